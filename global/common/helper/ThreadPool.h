@@ -1,0 +1,155 @@
+// common::ThreadPool<T>: a FIFO worker pool for jobs owned by objects of type T.
+// One worker from construction; one more only when a task is posted while every started
+// worker is inside a job, never more than maxThreads; idle workers are never ended.
+// stop() is final, abandons queued tasks and joins nothing.
+// Ownership: the pool shares its state with its workers, so a pool destroyed while workers
+// are alive (an HLS download's) leaves them valid state to finish on.
+// Locks: the count lock guards started/busy, the key lock the key set; a worker's take
+// counts it busy under the queue's lock, so a task posted right after a take sees it busy.
+#pragma once
+
+#include <boost/function.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+
+#include "global/common/helper/blocking_queue.h"
+#include "global/common/helper/xthread.h"
+#include "platform/platform.h"
+
+namespace common {
+
+// How an owner names its key; owners provide `int64_t getPoolKey() const`.
+template <class T>
+struct ThreadPoolKey {
+    static int64_t get(const T& owner) { return owner.getPoolKey(); }
+};
+
+template <class T>
+class ThreadPool {
+public:
+    using Job = boost::function<void()>;
+
+    struct Task {
+        int delay = -1;
+        Job job;
+        boost::shared_ptr<T> owner;
+        bool keyed = false;  // addUniqueTask inserted `key`; exactly that key is erased
+        int64_t key = 0;
+    };
+
+    explicit ThreadPool(int maxThreads) : s_(boost::make_shared<State>(maxThreads)) {
+        startWorker(s_);
+    }
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+    ~ThreadPool() { s_->queue.stop(); }
+
+    void addTask(Job job, int delayMs = -1, boost::shared_ptr<T> owner = boost::shared_ptr<T>()) {
+        startWorker(s_);
+        auto t = boost::make_shared<Task>();
+        t->delay = delayMs;
+        t->job = std::move(job);
+        t->owner = std::move(owner);
+        s_->queue.push(t);
+    }
+
+    // False, queueing nothing, while the owner's key is queued or running.
+    bool addUniqueTask(Job job, boost::shared_ptr<T> owner, int delayMs) {
+        startWorker(s_);
+        auto t = boost::make_shared<Task>();
+        t->delay = delayMs;
+        t->job = std::move(job);
+        if (owner) {
+            const int64_t key = ThreadPoolKey<T>::get(*owner);
+            {
+                helper::xlock_guard g(s_->keyLock);
+                if (s_->keys.count(key)) return false;
+                s_->keys[key] = true;
+            }
+            t->keyed = true;
+            t->key = key;
+        }
+        t->owner = std::move(owner);
+        s_->queue.push(t);
+        return true;
+    }
+
+    void stop() {
+        s_->running = false;
+        s_->queue.stop();
+    }
+
+    void clearPending() { s_->queue.clear(); }
+
+    void releaseKey(int64_t key) {
+        helper::xlock_guard g(s_->keyLock);
+        s_->keys.erase(key);
+    }
+
+    int maxThreads() const { return s_->maxThreads; }
+    int threadCount() const {
+        helper::xlock_guard g(s_->countLock);
+        return s_->started;
+    }
+    int busyCount() const {
+        helper::xlock_guard g(s_->countLock);
+        return s_->busy;
+    }
+    size_t pendingCount() const { return s_->queue.size(); }
+
+private:
+    struct State {
+        explicit State(int m) : maxThreads(m) {}
+        std::atomic<bool> running{true};
+        const int maxThreads;
+        int started = 0;
+        int busy = 0;
+        boost::thread_group threads;
+        helper::blocking_queue<boost::shared_ptr<Task>> queue;
+        mutable helper::xrecursive_mutex countLock;
+        helper::xrecursive_mutex keyLock;
+        std::map<int64_t, bool> keys;
+    };
+
+    static void startWorker(const boost::shared_ptr<State>& s) {
+        helper::xlock_guard g(s->countLock);
+        if (s->started < s->maxThreads && s->started == s->busy) {
+            // Throws boost::thread_resource_error when no thread can be made; then the
+            // caller's task is not queued.
+            s->threads.create_thread([s] { workerLoop(s); });
+            ++s->started;
+        }
+    }
+
+    static void workerLoop(boost::shared_ptr<State> s) {
+        platform::blockSigpipe();
+        while (s->running) {
+            boost::shared_ptr<Task> t;
+            bool ok = s->queue.take(t, [&s] {
+                helper::xlock_guard g(s->countLock);
+                if (s->busy < s->maxThreads) ++s->busy;
+            });
+            if (!ok) return;
+            if (t->delay > 0) platform::sleepMs(t->delay);
+            t->job();
+            if (t->keyed) {
+                helper::xlock_guard g(s->keyLock);
+                s->keys.erase(t->key);
+            }
+            {
+                helper::xlock_guard g(s->countLock);
+                if (s->busy > 0) --s->busy;
+            }
+            t.reset();
+        }
+    }
+
+    boost::shared_ptr<State> s_;
+};
+
+}  // namespace common

@@ -1,0 +1,44 @@
+// EngineParts: how the facade reaches the managers of the other subsystems without
+// depending on them. Each subsystem fills its entries once, at load time, from a static
+// registrar in its own source (FT_REGISTER_ENGINE_PART); an entry that no subsystem filled
+// is empty and its caller does without. Entries are written only during static
+// initialisation and read afterwards, so they need no lock.
+#pragma once
+
+#include <boost/function.hpp>
+
+#include <string>
+
+struct EngineParts {
+    // Start-up (under the facade's start lock, in this order).
+    boost::function<void()> startMedia;     // creates the media manager
+    boost::function<void()> startDownload;  // creates the download manager and its thread
+    // First step of the facade's query thread: pre-create the pooled curl handles.
+    boost::function<void()> prefillCurlHandles;
+
+    // terminationAll, in the order the facade calls them.
+    boost::function<void()> stopAllDownloads;   // cancel every held download, then wait 500 ms
+    boost::function<void()> clearExtractorRunFlag;
+    boost::function<void()> stopSuggestions;
+    boost::function<void()> stopDownloadPools;
+
+    // A synchronous HTTP request: fills the result code (HTTP status after a completed
+    // transfer, else the transfer's error code) and the body.
+    boost::function<void(int id, const std::string& url, const std::string& data, bool post,
+                         int& code, std::string& body)>
+        performRequest;
+
+    // The CA bundle path every transfer verifies against ("" while none is known).
+    boost::function<std::string()> caBundlePath;
+
+    static EngineParts& get();
+};
+
+// Runs `fill(EngineParts&)` during static initialisation of the defining source file.
+#define FT_REGISTER_ENGINE_PART_CAT2(a, b) a##b
+#define FT_REGISTER_ENGINE_PART_CAT(a, b) FT_REGISTER_ENGINE_PART_CAT2(a, b)
+#define FT_REGISTER_ENGINE_PART(fill)                                                   \
+    static const bool FT_REGISTER_ENGINE_PART_CAT(ftEnginePart_, __LINE__) = [] {      \
+        fill(EngineParts::get());                                                      \
+        return true;                                                                   \
+    }()

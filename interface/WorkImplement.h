@@ -1,0 +1,98 @@
+// WorkImplement: the facade behind the exports. One per process, created by the first
+// instance() call, which then runs start-up on that thread; never destroyed.
+// Threads: the query thread (one) and the request pool (at most 10).
+// Locks: idLock guards nextId_, startLock the start-up, proxyLock the two proxy strings;
+// none is held while another is taken or while a callback runs.
+#pragma once
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "global/common/helper/ThreadPool.h"
+#include "global/common/helper/blocking_queue.h"
+#include "global/common/helper/xthread.h"
+
+class WorkImplement : public boost::enable_shared_from_this<WorkImplement> {
+public:
+    struct FileQueryParam {
+        int id = 0;
+        std::string path;  // kept, never read: every query is answered with zeros
+    };
+    struct RequestServerInfo {
+        int id = 0;
+        std::string url;
+        std::string data;
+        bool post = false;
+    };
+
+    virtual ~WorkImplement() = default;
+
+    static boost::shared_ptr<WorkImplement> instance();
+
+    int newId();
+    bool isRunning() const { return running_; }
+
+    void setProxyServer(const std::string& proxy, const std::string& proxyUserPwd);
+    void getProxy(std::string& proxy, std::string& proxyUserPwd);
+    // A proxy text fit for the debug log: any user:password part is cut out.
+    static std::string redactProxy(const std::string& proxy);
+
+    int queryFileDownloadedInformation(const std::string& path);
+    int performRemoteUrl(const std::string& url, const std::string& data, bool post);
+    void terminationAll();
+
+    // Work of exports that other subsystems implement (in interface/WorkImplement*.cpp).
+    int downloadFile(const std::string& url, const std::string& savePath, bool highSpeed,
+                     int flags, int bitrate, const std::string& backupUrls);
+    void cancelDownoad(int id);
+    int parseUrl(int filetype, const std::string& sourceUrl, int quality,
+                 const std::string& subtitleFormat, const std::string& subtitleLan,
+                 const std::string& savelocation, const std::string& cookiesfile,
+                 bool usehightquality, const std::string& param);
+    int requestFromRemoteWwebServer(const std::string& request, const std::string& cookiesfile);
+    int parseUtubedlUrl(const std::string& url, const std::string& cookies);
+    int search(const std::string& keyword, const std::string& cookies);
+    void testVideoMerges(const std::string& folder);
+
+    // File operations: no instance state, never throw, report only as stated.
+    static void renamefile(const std::string& from, const std::string& to);
+    static void deletefile(const std::string& path);
+    static void renamefileUtf8(const std::string& from, const std::string& to);
+    static bool movefile(const std::string& file, const std::string& folder);
+    static void movedir(const std::string& from, const std::string& to);
+    // The export's size: 0 on failure and for files of 2 GiB or more.
+    static int getfilesize(const char* path);
+    // Internal callers: the full size, or -1 when the file cannot be queried.
+    static int64_t getfilesize64(const std::string& path);
+
+    // Owner key for the request pool (its jobs carry no owner).
+    int64_t getPoolKey() const { return 0; }
+
+private:
+    WorkImplement();
+    void startup();
+    void start();
+    void termination();
+    static void queryThread(boost::shared_ptr<WorkImplement> self);
+    static void performWorker(boost::shared_ptr<WorkImplement> self);
+
+    std::atomic<bool> running_{false};
+    bool initialized_ = false;
+    int nextId_ = 1;
+    common::helper::xrecursive_mutex idLock_;
+    common::helper::xrecursive_mutex startLock_;
+    boost::thread_group threads_;
+    common::helper::blocking_queue<boost::shared_ptr<FileQueryParam>> queryQueue_;
+    common::helper::blocking_queue<boost::shared_ptr<RequestServerInfo>> requestQueue_;
+    boost::shared_ptr<common::ThreadPool<WorkImplement>> pool_;
+    std::string proxyServer_;
+    std::string proxyUserPwd_;
+    common::helper::xrecursive_mutex proxyLock_;
+};
+
+void toForwardSlashes(std::string& text);
