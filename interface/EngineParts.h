@@ -6,8 +6,20 @@
 #pragma once
 
 #include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include <string>
+
+// A media job that a download task runs synchronously on its own thread at its end
+// (mp3 conversion for flag 1, merge for flag 2). cancel() may come from any thread (a pause).
+class MediaStepJob {
+public:
+    virtual ~MediaStepJob() = default;
+    virtual void run() = 0;                 // blocks until the job ends
+    virtual void cancel() = 0;              // ends a running job early; the source stays intact
+    virtual bool isCancelled() const = 0;   // read by the task after run() to decide its own end
+    virtual bool succeeded() const = 0;     // the output is in place
+};
 
 struct EngineParts {
     // Start-up (under the facade's start lock, in this order).
@@ -30,6 +42,18 @@ struct EngineParts {
 
     // The CA bundle path every transfer verifies against ("" while none is known).
     boost::function<std::string()> caBundlePath;
+
+    // Media steps of a finished download (filled by the media subsystem).
+    boost::function<boost::shared_ptr<MediaStepJob>(int id, const std::string& path, int kbps)>
+        makeConvertMp3Step;
+    boost::function<boost::shared_ptr<MediaStepJob>(int id, const std::string& video,
+                                                    const std::string& audio)>
+        makeMergeStep;
+    // Hands a finished ".lrc" download to the lyrics conversion (id = the download's id).
+    boost::function<void(int id, const std::string& path)> queueLyricsConversion;
+
+    // The extractor's half of cancelDownoad (filled by the extractor bridge).
+    boost::function<void(int id)> cancelExtractorTask;
 
     static EngineParts& get();
 };
