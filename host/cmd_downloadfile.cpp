@@ -1,0 +1,157 @@
+// The download subcommand: one downloadFile call, a progress bar fed by the progress
+// callback, keys on a terminal (p pause, r resume, q cancel), and an exit status that says
+// whether the download finished (0) or not (1).
+#include <poll.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "host/Host.h"
+
+namespace {
+
+struct termios g_saved;
+std::atomic<bool> g_rawTerminal{false};
+
+void restoreTerminal() {
+    if (g_rawTerminal.exchange(false)) tcsetattr(0, TCSANOW, &g_saved);
+}
+
+void onSignal(int sig) {
+    restoreTerminal();
+    _exit(128 + sig);
+}
+
+// Keys without Enter; signals still work (Ctrl-C restores the terminal and ends).
+bool enterKeyMode() {
+    if (!isatty(0) || tcgetattr(0, &g_saved) != 0) return false;
+    struct termios raw = g_saved;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(0, TCSANOW, &raw) != 0) return false;
+    g_rawTerminal = true;
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    std::atexit(restoreTerminal);
+    return true;
+}
+
+int usageError() {
+    std::cerr << "usage: download URL SAVEPATH [--high-speed] [--flags N] [--bitrate K] "
+                 "[--backup URLS]\n";
+    return 2;
+}
+
+int runDownload(const std::vector<std::string>& a) {
+    if (a.size() < 2) return usageError();
+    bool highSpeed = false;
+    int flags = 0;  // one connection unless --flags says otherwise
+    int bitrate = 128;
+    std::string backup;
+    for (size_t i = 2; i < a.size(); ++i) {
+        if (a[i] == "--high-speed") {
+            highSpeed = true;
+        } else if ((a[i] == "--flags" || a[i] == "--bitrate" || a[i] == "--backup") &&
+                   i + 1 < a.size()) {
+            const std::string& v = a[++i];
+            char* end = nullptr;
+            if (a[i - 1] == "--backup") {
+                backup = v;
+                continue;
+            }
+            long n = std::strtol(v.c_str(), &end, 0);
+            if (!end || *end) return usageError();
+            (a[i - 1] == "--flags" ? flags : bitrate) = static_cast<int>(n);
+        } else {
+            return usageError();
+        }
+    }
+
+    auto downloadFile = host::fn<int (*)(const char*, const char*, bool, int, int, const char*)>(
+        "downloadFile");
+    auto pauseDownload = host::fn<void (*)(int)>("pauseDownload");
+    auto goonDownload = host::fn<void (*)(int)>("goonDownload");
+    auto cancelDownoad = host::fn<void (*)(int)>("cancelDownoad");
+
+    const bool keys = enterKeyMode();
+    if (keys)
+        std::cerr << (flags == 0 ? "keys: q cancel (a single-connection download cannot pause)\n"
+                                 : "keys: p pause, r resume, q cancel\n");
+
+    const int id = downloadFile(a[0].c_str(), a[1].c_str(), highSpeed, flags, bitrate,
+                                backup.c_str());
+    host::printEvent("id", {{"id", host::num(id)}});
+
+    // A conversion or merge ends with two whole-task done reports (the media job's, then the
+    // task's); the second follows the first at once.
+    const int wantDone = (flags != 0 && (flags & 3)) ? 2 : 1;
+    // A failed single-connection transfer reports nothing: give up when its file has not
+    // grown for this long (the transfer's own low-speed abort comes well before).
+    const int idleLimitMs = 180000;
+    auto lastGrowth = std::chrono::steady_clock::now();
+    long long lastSize = -1;
+    bool cancelled = false;
+    for (;;) {
+        int done = 0, begin = 200, state = 0;
+        {
+            std::lock_guard<std::mutex> g(host::events().m);
+            auto& e = host::events();
+            if (e.doneWhole.count(id)) done = e.doneWhole[id];
+            if (e.beginStatus.count(id)) begin = e.beginStatus[id];
+            if (e.lastState.count(id)) state = e.lastState[id];
+        }
+        if (done >= wantDone) return 0;
+        if (done > 0) {
+            // The second report may never come (no media step available): a short grace.
+            host::waiter().waitFor([&] {
+                std::lock_guard<std::mutex> g(host::events().m);
+                return host::events().doneWhole[id] >= wantDone;
+            }, 1500);
+            return 0;
+        }
+        if (begin != 200) return 1;
+        if (state == 4 || cancelled) return 1;
+        if (flags == 0) {
+            struct stat st;
+            long long size = stat(a[1].c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+            auto now = std::chrono::steady_clock::now();
+            if (size != lastSize) {
+                lastSize = size;
+                lastGrowth = now;
+            } else if (now - lastGrowth > std::chrono::milliseconds(idleLimitMs)) {
+                std::cerr << "no data for " << idleLimitMs / 1000 << " s: giving up\n";
+                return 1;
+            }
+        }
+        if (keys) {
+            struct pollfd p = {0, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) {
+                char c = 0;
+                if (read(0, &c, 1) == 1) {
+                    if ((c == 'p' || c == 'P') && flags != 0) {
+                        pauseDownload(id);
+                    } else if ((c == 'r' || c == 'R') && flags != 0) {
+                        goonDownload(id);
+                    } else if (c == 'q' || c == 'Q') {
+                        cancelDownoad(id);
+                        cancelled = true;
+                    }
+                }
+            }
+        }
+        host::waiter().waitFor([] { return false; }, 100);
+    }
+}
+
+HOST_COMMAND("download", "URL SAVEPATH [--high-speed] [--flags N] [--bitrate K] [--backup URLS]",
+             runDownload);
+
+}  // namespace
