@@ -1,0 +1,343 @@
+#include "download/http/CurlClientDownload.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "download/DownloadTaskBase.h"
+#include "download/ThreadDownloadRecord.h"
+#include "download/http/CurlObject.h"
+#include "global/common/helper/debug_log.h"
+#include "interface/WorkImplement.h"
+#include "platform/platform.h"
+
+namespace {
+
+common::helper::xrecursive_mutex& counterLock() {
+    static common::helper::xrecursive_mutex* m = new common::helper::xrecursive_mutex;
+    return *m;
+}
+// Set at load time: ids are unique within the process and start above the load time.
+int64_t g_downloadCounter = platform::epochMs();
+const bool g_counterLockMade = (counterLock(), true);
+
+const size_t kReceiveBuffer = 512 * 1024;
+
+// "Name: value" header lines; true with the value's first word when the name matches.
+bool headerWord(const char* line, size_t len, const char* name, std::string& word) {
+    const size_t n = std::strlen(name);
+    if (len <= n || line[n] != ':') return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::toupper(static_cast<unsigned char>(line[i])) !=
+            std::toupper(static_cast<unsigned char>(name[i])))
+            return false;
+    size_t i = n + 1;
+    while (i < len && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    size_t j = i;
+    while (j < len && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+    word.assign(line + i, j - i);
+    return true;
+}
+
+// The whole value after "Name:" without the line end.
+bool headerValue(const char* line, size_t len, const char* name, std::string& value) {
+    std::string first;
+    if (!headerWord(line, len, name, first)) return false;
+    size_t i = std::strlen(name) + 1;
+    while (i < len && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = len;
+    while (j > i && (line[j - 1] == '\r' || line[j - 1] == '\n' || line[j - 1] == ' ')) --j;
+    value.assign(line + i, j - i);
+    return true;
+}
+
+}  // namespace
+
+int64_t nextDownloadId() {
+    common::helper::xlock_guard g(counterLock());
+    return ++g_downloadCounter;
+}
+
+CurlClientDownload::CurlClientDownload(int requestId, int threadIndex,
+                                       boost::shared_ptr<CurlHttpBaseEvnent> listener,
+                                       boost::shared_ptr<DownloadTaskBase> sink_)
+    : CurlClientBaseImplement(requestId, threadIndex, listener), sink(sink_) {
+    (void)g_counterLockMade;
+    direction = 1;
+    clientId = nextDownloadId();
+}
+
+CurlClientDownload::~CurlClientDownload() = default;
+
+int64_t CurlClientDownload::getId() const {
+    common::helper::xlock_guard g(idLock);
+    return clientId;
+}
+
+int64_t CurlClientDownload::renewId() {
+    common::helper::xlock_guard g(idLock);
+    int64_t old = clientId;
+    clientId = nextDownloadId();
+    return old;
+}
+
+bool CurlClientDownload::acceptsByteRanges(const std::string& value) {
+    return !value.empty() && boost::algorithm::iequals(value, "bytes");
+}
+
+int64_t CurlClientDownload::parseContentRangeStart(const std::string& value) {
+    // bytes FIRST-LAST/TOTAL (TOTAL may be '*')
+    if (value.size() < 7 || !boost::algorithm::istarts_with(value, "bytes")) return -1;
+    size_t i = 5;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    if (i == 5 || i >= value.size() || !std::isdigit(static_cast<unsigned char>(value[i])))
+        return -1;
+    int64_t first = 0;
+    size_t j = i;
+    for (; j < value.size() && std::isdigit(static_cast<unsigned char>(value[j])); ++j) {
+        if (first > (INT64_MAX - 9) / 10) return -1;
+        first = first * 10 + (value[j] - '0');
+    }
+    if (j >= value.size() || value[j] != '-') return -1;
+    return first;
+}
+
+int CurlClientDownload::checkAnswer(long status, int64_t requestedOffset,
+                                    int64_t contentRangeStart) {
+    if (status == 206) return contentRangeStart == requestedOffset ? 0 : CURLE_RANGE_ERROR;
+    if (status == 200) return requestedOffset == 0 ? 0 : CURLE_RANGE_ERROR;
+    if (status >= 300 || status < 200) return static_cast<int>(status > 0 ? status : CURLE_RANGE_ERROR);
+    return CURLE_RANGE_ERROR;  // another 2xx carries no file bytes we can place
+}
+
+void CurlClientDownload::performTask() {
+    run();
+    const int code = getResultCode();
+    if (owner && record && (record->isComplete() ||
+                            (record->stop <= record->start && (code == 0 || code == 200 || code == 206))))
+        owner->cleanThreadRecordInfo(record->idx);
+    running = false;
+}
+
+void CurlClientDownload::setMaxRecvSpeed(int64_t bytesPerSecond) {
+    wantedSpeed_ = bytesPerSecond < 0 ? kNoSpeedCap : (bytesPerSecond == 0 ? kNoSpeedCap : bytesPerSecond);
+}
+
+// On the transfer's own thread only.
+void CurlClientDownload::applySpeed() {
+    const int64_t want = wantedSpeed_;
+    if (!handle || want <= 0 || want == speedLimit) return;
+    speedLimit = want;
+    curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(want));
+}
+
+void CurlClientDownload::onTransferTick() { applySpeed(); }
+
+void CurlClientDownload::run() {
+    if (isRunning()) return;
+    pauseState = 0;
+    lock_.lock();
+    if (record) {
+        if (record->isComplete()) {
+            // Nothing left to fetch: the range counts as finished.
+            debugLog((boost::format("CurlClientDownload have done, threadidx: %d ") % record->idx).str());
+            info->code = 200;
+            lock_.unlock();
+            if (listener) listener->onFinished(shared_from_this(), 200, "");
+            return;
+        }
+        debugLog((boost::format("CurlClientDownload download run, threadidx: %d, id: %d ") %
+                  record->idx % getId()).str());
+        offset = record->start + record->writed.load();
+        rangeEnd = record->stop;
+    } else {
+        offset = 0;  // a whole resource is always asked for from its first byte
+    }
+    writeCount = 0;
+    stopFlag = false;
+    running = true;
+    rejectCode = 0;
+    answerChecked_ = false;
+    contentRange_.clear();
+    requestedOffset_ = offset;
+    debugLog("perfromUrl");
+    debugLog(requestUrl);
+
+    const std::string body = buildBody();
+    headerList = buildHeaderList();
+    boost::shared_ptr<CurlObject> loan = boost::make_shared<CurlObject>(headerList);
+    loan->handleSlot = &handle;
+    loan->owner = owner;
+    CURL* h = loan->getHandle();
+    if (!h) {
+        headerList = nullptr;
+        loan.reset();
+        lock_.unlock();
+        return;
+    }
+    handle = h;
+    speedLimit = -1;  // a fresh (reset) handle carries no cap
+
+    curl_easy_setopt(h, CURLOPT_URL, requestUrl.c_str());
+    setSafetyOptions(h);
+    if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
+    if (!body.empty()) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+    if (!cookieFile.empty())
+        curl_easy_setopt(h, cookieReadMode ? CURLOPT_COOKIEFILE : CURLOPT_COOKIEJAR, cookieFile.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlClientBaseImplement::progressCallback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<CurlClientBaseImplement*>(this));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClientDownload::writeCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlClientDownload::transferHeaderCallback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 100L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kDefaultUserAgent);
+    setKeepAliveOptions(h);
+    if (wholeFile || !record) curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    setProxyOptions(h, proxyServer, proxyUserPwd);
+    std::string range;
+    if (rangeEnd > 0) {
+        range = (boost::format("%d-%d") % offset % rangeEnd).str();
+        curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
+    ++attemptCount;
+    if (!userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+    applySpeed();  // a retried attempt starts capped, not only after the next report
+
+    perform();
+    if (rejectCode != 0) info->code = rejectCode;
+
+    if (record)
+        debugLog((boost::format("download error threadidx: %d, code:%d") % record->idx % info->code).str());
+    else
+        debugLog((boost::format("CurlClientBaseImplement::perform url %s, code:%d") % requestUrl %
+                  info->code).str());
+
+    loan.reset();  // handle back to the pool (reset), token back, header list freed
+    headerList = nullptr;
+    handle = nullptr;
+    lock_.unlock();
+    running = false;
+    const int code = info->code;
+    if (listener) listener->onFinished(shared_from_this(), code, "");
+}
+
+size_t CurlClientDownload::writeCallback(char* data, size_t size, size_t nmemb, void* p) {
+    CurlClientDownload* c = static_cast<CurlClientDownload*>(p);
+    if (!c || !c->sink) return 0;
+    if (!c->answerChecked_) {
+        c->answerChecked_ = true;
+        long status = 0;
+        if (c->handle) curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
+        c->rejectCode = checkAnswer(status, c->requestedOffset_, parseContentRangeStart(c->contentRange_));
+        if (c->rejectCode != 0)
+            debugLog((boost::format("CurlClientDownload answer refused, status: %d, offset: %d") % status %
+                      c->requestedOffset_).str());
+    }
+    if (c->rejectCode != 0) return 0;
+    size_t take = size * nmemb;
+    if (c->rangeEnd > 0) {
+        const int64_t room = c->rangeEnd + 1 - c->offset;
+        if (room <= 0) return 0;
+        if (static_cast<int64_t>(take) > room) take = static_cast<size_t>(room);
+    }
+    if (take == 0) return 0;
+    ++c->writeCount;
+    const size_t n = c->sink->onWriteData(c->shared_from_this(), data, 1, take, c->offset, c->writeCount);
+    c->offset += static_cast<int64_t>(n);
+    // A short count (a full range, a refused block) ends the transfer with a write error.
+    return n < take ? n : (take < size * nmemb ? take : size * nmemb);
+}
+
+size_t CurlClientDownload::transferHeaderCallback(char* line, size_t size, size_t count, void* p) {
+    CurlClientDownload* c = static_cast<CurlClientDownload*>(p);
+    const size_t len = size * count;
+    if (!c) return len;
+    if (len >= 5 && std::strncmp(line, "HTTP/", 5) == 0) c->contentRange_.clear();  // next answer
+    std::string value;
+    if (headerValue(line, len, "Content-Range", value)) c->contentRange_ = value;
+    return len;
+}
+
+size_t CurlClientDownload::probeHeaderCallback(char* line, size_t size, size_t count, void* p) {
+    CurlClientDownload* c = static_cast<CurlClientDownload*>(p);
+    const size_t len = size * count;
+    if (!c) return len;
+    if (len >= 5 && std::strncmp(line, "HTTP/", 5) == 0) c->acceptRangesValue.clear();
+    std::string word;
+    if (headerWord(line, len, "Accept-Ranges", word)) c->acceptRangesValue = word;
+    debugLog(loggableHeaderLine(std::string(line, len)));
+    return len;
+}
+
+size_t CurlClientDownload::discardCallback(char*, size_t size, size_t nmemb, void*) {
+    return size * nmemb;
+}
+
+int64_t CurlClientDownload::probe(const std::string& url, const std::string& proxy,
+                                  const std::string& proxyPwd, int* status, bool* usedProxy,
+                                  const std::string& headerJson) {
+    int dummyStatus = 0;
+    bool dummyProxy = false;
+    if (!status) status = &dummyStatus;
+    if (!usedProxy) usedProxy = &dummyProxy;
+    *usedProxy = false;
+    *status = -1;
+    boost::shared_ptr<CurlObject> loan =
+        boost::make_shared<CurlObject>(headerListFromJson(headerJson));
+    CURL* h = loan->getHandle();
+    if (!h) return 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0) curl_easy_reset(h);
+        acceptRangesValue.clear();
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+        setSafetyOptions(h);
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlClientDownload::probeHeaderCallback);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClientDownload::discardCallback);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, kDefaultUserAgent);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, kProbeTimeoutSeconds);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        if (loan->headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, loan->headerList);
+        setProxyOptions(h, proxy, proxyPwd);
+        if (!proxy.empty()) {
+            *usedProxy = true;
+            debugLog((boost::format("%s use proxy server: %s") % url %
+                      WorkImplement::redactProxy(proxy)).str());
+        }
+        int64_t length = -1;
+        CURLcode rc = curl_easy_perform(h);
+        if (rc == CURLE_OK) {
+            curl_off_t cl = -1;
+            curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+            length = static_cast<int64_t>(cl);
+            long http = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &http);
+            *status = static_cast<int>(http);
+        } else {
+            *status = static_cast<int>(rc);
+        }
+        if (*status == 200) return length;
+        platform::sleepMs(300);
+    }
+    return 0;
+}

@@ -1,0 +1,111 @@
+// CurlClientDownload: the client that moves downloaded bytes into a file. One object serves
+// either one byte range of a ranged download (owner and record set by its ThreadsDownload)
+// or a whole resource over one connection (FastDownloadTask; no owner, no record). It never
+// writes the file itself: every accepted block goes to its sink with the file offset where
+// it belongs. It also offers the URL probe (a HEAD request for length, status and
+// Accept-Ranges).
+//
+// A block is handed to the sink only when the answer belongs there: a 206 whose
+// Content-Range starts at the requested offset, or a 200 to a request that starts at offset
+// 0. Any other answer fails the attempt (an HTTP status of 300 or more with that status, a
+// misplaced answer with CURLE_RANGE_ERROR); a block never reaches past the range's end.
+//
+// Ownership: held by shared pointers (its owner, and the pool job that runs an attempt).
+// Threads: run() and its callbacks on one thread (a transfer-pool thread, or the task's own
+// thread for a single connection). Other threads touch it only through stopFlag,
+// setMaxRecvSpeed (an atomic that the transfer's own thread applies), getId/renewId
+// (idLock) and isRunning.
+// Locks: the base's lock_ for a whole attempt (not around the final onFinished); idLock
+// guards clientId.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "download/http/CurlClientBaseImplement.h"
+#include "global/common/helper/xthread.h"
+
+class DownloadTaskBase;
+class ThreadDownloadRecord;
+
+// The 64-bit client id counter: starts at the library's load time in milliseconds.
+int64_t nextDownloadId();
+
+class CurlClientDownload : public CurlClientBaseImplement {
+public:
+    // The receive cap that means "none" (2^62 bytes per second).
+    static const int64_t kNoSpeedCap = int64_t(1) << 62;
+    // Bounded total time of one probe attempt.
+    static const long kProbeTimeoutSeconds = 60;
+
+    CurlClientDownload(int requestId, int threadIndex, boost::shared_ptr<CurlHttpBaseEvnent> listener,
+                       boost::shared_ptr<DownloadTaskBase> sink);
+    ~CurlClientDownload() override;
+
+    // One attempt, then the owner's cleanThreadRecordInfo when the range is in; the job
+    // that the transfer pool runs and that a single-connection task calls itself.
+    void performTask() override;
+    virtual void setRequestUrl(const std::string& url) { requestUrl = url; }
+
+    int64_t getId() const;
+    // A fresh id before a retry (the pool refuses an id that is still scheduled); returns
+    // the old one.
+    int64_t renewId();
+    int64_t getPoolKey() const { return getId(); }
+    bool isRunning() const { return running && handle != nullptr; }
+
+    void run();
+    // Wanted receive cap in bytes per second; -1 = none. Applied by the transfer's own
+    // thread: at the set-up of every attempt and at its next progress call.
+    void setMaxRecvSpeed(int64_t bytesPerSecond);
+    int64_t getWantedSpeed() const { return wantedSpeed_; }
+
+    // HEAD request; the content length (-1 when the server gave none) when the status is
+    // 200, else 0. status: -1 before anything was tried, else the HTTP status or libcurl
+    // code of the last attempt.
+    int64_t probe(const std::string& url, const std::string& proxyServer,
+                  const std::string& proxyUserPwd, int* status, bool* usedProxy,
+                  const std::string& headerJson);
+    static bool acceptsByteRanges(const std::string& value);
+
+    // The answer check for one block: 0 to accept, else the attempt's failure code.
+    // requestedOffset: where the request starts; contentRangeStart: the first byte of a
+    // 206's Content-Range (-1 when absent or unreadable).
+    static int checkAnswer(long status, int64_t requestedOffset, int64_t contentRangeStart);
+    // "bytes 100-199/1000" -> 100; -1 for anything else.
+    static int64_t parseContentRangeStart(const std::string& value);
+
+    // Fields (the owner sets owner, record and wholeFile after construction).
+    std::string requestUrl;
+    int writeCount = 0;
+    int64_t offset = 0;
+    int64_t rangeEnd = -1;    // inclusive; -1 = whole resource
+    int64_t speedLimit = -1;  // the cap last applied to the handle
+    std::string acceptRangesValue;
+    boost::shared_ptr<DownloadTaskBase> sink;
+    boost::shared_ptr<DownloadTaskBase> owner;
+    boost::shared_ptr<ThreadDownloadRecord> record;
+    // A transfer that cannot be continued by a later attempt ends on the low-speed limit
+    // only, not on the whole-transfer time-out.
+    bool wholeFile = false;
+    // The code that failed the last attempt's answer check (0 when none did).
+    int rejectCode = 0;
+
+private:
+    static size_t writeCallback(char* data, size_t size, size_t nmemb, void* client);
+    static size_t transferHeaderCallback(char* line, size_t size, size_t count, void* client);
+    static size_t probeHeaderCallback(char* line, size_t size, size_t count, void* client);
+    static size_t discardCallback(char* data, size_t size, size_t nmemb, void* client);
+    void onTransferTick() override;
+    void applySpeed();
+
+    mutable common::helper::xrecursive_mutex idLock;
+    int64_t clientId = 0;
+    std::atomic<int64_t> wantedSpeed_{0};  // 0: nothing asked yet
+    int64_t requestedOffset_ = 0;
+    bool answerChecked_ = false;
+    std::string contentRange_;
+};
