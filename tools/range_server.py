@@ -24,7 +24,7 @@ PERIOD = 1000003  # bytes of the repeating pattern (a prime)
 def pattern(seed):
     rnd = random.Random(seed)
     base = rnd.randbytes(PERIOD)
-    return base + base[: 1 << 20]  # slack so any slice of up to 1 MiB is contiguous
+    return (base * 3)[: PERIOD + (1 << 20)]  # slack so any slice of up to 1 MiB is contiguous
 
 
 def chunks(buf, start, stop):

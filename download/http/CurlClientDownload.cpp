@@ -110,7 +110,7 @@ int CurlClientDownload::checkAnswer(long status, int64_t requestedOffset,
                                     int64_t contentRangeStart) {
     if (status == 206) return contentRangeStart == requestedOffset ? 0 : CURLE_RANGE_ERROR;
     if (status == 200) return requestedOffset == 0 ? 0 : CURLE_RANGE_ERROR;
-    if (status >= 300 || status < 200) return static_cast<int>(status > 0 ? status : CURLE_RANGE_ERROR);
+    if (status >= 300 || status < 200) return status > 0 ? static_cast<int>(status) : static_cast<int>(CURLE_RANGE_ERROR);
     return CURLE_RANGE_ERROR;  // another 2xx carries no file bytes we can place
 }
 

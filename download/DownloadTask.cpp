@@ -1,0 +1,220 @@
+#include "download/DownloadTask.h"
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include "download/ThreadsDownload.h"
+#include "global/common/helper/debug_log.h"
+#include "global/common/helper/text_helpers.h"
+#include "interface/FunCallback.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::vector<std::string> splitParts(const std::string& text) {
+    std::vector<std::string> parts;
+    boost::algorithm::split(parts, text, boost::algorithm::is_any_of(";"));
+    if (parts.empty()) parts.push_back(std::string());
+    return parts;
+}
+
+}  // namespace
+
+DownloadTask::DownloadTask(int id, const std::string& url, const std::string& savePath, bool highSpeed,
+                           int flags, int bitrate, const std::string& backupUrls)
+    : threads_(highSpeed ? 65535 : 1),
+      flags_(flags),
+      bitrate_(bitrate),
+      url_(url),
+      savePath_(savePath),
+      backupUrls_(backupUrls),
+      highSpeed_(highSpeed) {
+    id_ = id;
+    running_ = true;
+}
+
+DownloadTask::~DownloadTask() = default;
+
+void DownloadTask::setOperateState(int state) { FunCallback::instance()->fireDownloadOperateState(id_, state); }
+
+std::vector<boost::shared_ptr<ThreadsDownload>> DownloadTask::threadsChildren() {
+    std::vector<boost::shared_ptr<ThreadsDownload>> out;
+    for (auto& c : getChildren()) out.push_back(boost::static_pointer_cast<ThreadsDownload>(c));
+    return out;
+}
+
+void DownloadTask::dropChildren() {
+    common::helper::xlock_guard g(childrenLock_);
+    for (auto& c : threadsChildren()) c->releaseClients();
+    clearChildren();
+}
+
+void DownloadTask::run() {
+    common::helper::xlock_guard g(runLock_);
+    setOperateState(8);
+    speedStart_ = platform::epochMs();
+    if (!prepare()) return;
+    if (!running_ || !hasDownloadSlot()) return;
+    FunCallback::instance()->fireDownloadBegin(id_, 200, getTotalSize());
+    applySpeedLimits();  // the first attempts start capped
+    bool needed = false;
+    for (auto& c : threadsChildren()) {
+        if (c->isAllDone()) continue;
+        needed = true;
+        if (!running_) break;
+        c->run();
+    }
+    if (!needed) onAllDone();
+}
+
+bool DownloadTask::prepare() {
+    const std::vector<std::string> urls = splitParts(url_);
+    const std::vector<std::string> paths = splitParts(savePath_);
+    std::vector<std::string> backups;
+    if (!backupUrls_.empty()) backups = splitParts(backupUrls_);
+    FunCallback::instance()->fireDownloadBegin(id_, 200, 0);
+    if (paths.size() < urls.size()) {
+        // A URL part without a save path has nowhere to go: the download fails as a whole.
+        debugLog((boost::format("DownloadTask %d: %d URL parts but %d save paths") % id_ % urls.size() %
+                  paths.size()).str());
+        FunCallback::instance()->fireDownloadBegin(id_, kNoSavePath, 0);
+        halt();
+        dropChildren();
+        return false;
+    }
+    boost::shared_ptr<DownloadTask> me = boost::static_pointer_cast<DownloadTask>(shared_from_this());
+    {
+        common::helper::xlock_guard g(childrenLock_);
+        dropChildren();
+        for (size_t i = 0; i < urls.size(); ++i) {
+            std::string part = urls[i];
+            std::string headerJson;
+            splitTypeFromUrl(part, headerJson);
+            auto child = boost::make_shared<ThreadsDownload>(part, paths[i], headerJson, threads_, static_cast<int>(i));
+            child->setId(id_);
+            child->setOwner(me);
+            if (i == 0 && !backups.empty()) child->setBackupUrls(backups);
+            addChild(child);
+        }
+    }
+    int64_t total = 0;
+    setTotalSize(0);
+    for (auto& c : threadsChildren()) {
+        if (!running_) break;
+        int status = -1;
+        const int64_t size = c->start(&status);
+        if (size > 0) total += size;
+        if (status != 200) {
+            FunCallback::instance()->fireDownloadBegin(id_, status, 0);
+            halt();
+            dropChildren();
+            return false;
+        }
+    }
+    setTotalSize(total);
+    if (!running_) {
+        halt();
+        dropChildren();
+        return false;
+    }
+    return true;
+}
+
+void DownloadTask::cancel(bool) {
+    running_ = false;
+    {
+        common::helper::xlock_guard g(childrenLock_);
+        for (auto& c : threadsChildren()) c->stop();
+    }
+    setOperateState(4);
+    releaseDownloadSlot();
+}
+
+void DownloadTask::pause() {
+    stopChildren();
+    paused_ = true;
+    running_ = false;
+    releaseDownloadSlot();
+    common::helper::xlock_guard g(mediaLock_);
+    if (mediaJob_) {
+        mediaJob_->cancel();
+        setOperateState(2);
+    } else {
+        setOperateState(2);
+        common::helper::xlock_guard pg(progressLock_);
+        lastTick_ = 0;  // the next speed measurement starts afresh
+    }
+}
+
+void DownloadTask::setHighSpeed(bool on) {
+    highSpeed_ = on;
+    speedStart_ = platform::epochMs();
+    for (auto& c : threadsChildren()) c->setHighSpeed(on);
+    applySpeedLimits();
+}
+
+void DownloadTask::applySpeedLimits() {
+    std::vector<boost::shared_ptr<ThreadsDownload>> children = threadsChildren();
+    if (children.empty()) return;
+    int64_t limit = -1;
+    if (!highSpeed_) {
+        int64_t weight = 0;
+        for (auto& c : children) weight += c->getAcceptRanges() ? 3 : 1;
+        limit = kSpeedCap / weight;
+    }
+    for (auto& c : children) {
+        c->trimClients();
+        c->setSpeedCap(limit);
+    }
+}
+
+void DownloadTask::cleanTempFiles() {
+    for (auto& c : threadsChildren()) c->deleteTempFile();
+}
+
+void DownloadTask::onAllDone() {
+    common::helper::xlock_guard fg(finishLock_);
+    if (done_) return;
+    boost::shared_ptr<MediaStepJob> job;
+    EngineParts& parts = EngineParts::get();
+    if (flags_ & 1) {
+        const size_t dot = savePath_.rfind('.');
+        const std::string ext = dot == std::string::npos ? std::string() : savePath_.substr(dot);
+        if (!iequals(ext, ".m4a")) {
+            if (parts.makeConvertMp3Step)
+                job = parts.makeConvertMp3Step(id_, savePath_, bitrate_);
+            else
+                debugLog((boost::format("DownloadTask %d: no mp3 conversion available, step skipped") % id_).str());
+        }
+    } else if (flags_ & 2) {
+        const std::vector<std::string> paths = splitParts(savePath_);
+        if (paths.size() == 2) {
+            if (parts.makeMergeStep)
+                job = parts.makeMergeStep(id_, paths[0], paths[1]);
+            else
+                debugLog((boost::format("DownloadTask %d: no merge available, step skipped") % id_).str());
+        }
+    }
+    if (job) {
+        {
+            common::helper::xlock_guard mg(mediaLock_);
+            mediaJob_ = job;
+        }
+        job->run();
+        if (job->isCancelled()) {
+            // Paused meanwhile: resuming runs everything again with a new job.
+            common::helper::xlock_guard mg(mediaLock_);
+            mediaJob_.reset();
+            return;
+        }
+        common::helper::xlock_guard mg(mediaLock_);
+        mediaJob_.reset();
+    }
+    markFinished();
+    debugLog((boost::format("DownloadDone callbackId %d, threadidx: -1 ") % id_).str());
+    FunCallback::instance()->fireDownloadDone(id_, -1);
+    done_ = true;
+    dropChildren();
+}

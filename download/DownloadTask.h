@@ -1,0 +1,81 @@
+// DownloadTask: the segmented download kind of downloadFile. One ThreadsDownload child per
+// ';'-separated URL part (each with its save-path part), backup URLs for the first, a speed
+// cap of 1,258,291 bytes per second divided among its transfers unless high-speed mode is
+// on, pause/resume/cancel, and at the end the mp3 conversion (flag 1) or the merge of two
+// parts (flag 2), run synchronously through EngineParts' media steps.
+//
+// Ownership: the download manager's maps and its queued pool job hold the task; the task
+// holds its children (the children refer to it weakly) and its running media step.
+// Threads: run() on a task-pool thread; pause, cancel, setHighSpeed on host threads;
+// reports, onThreadDone and usually onAllDone on transfer-pool threads.
+// Locks: runLock_ through run(), then the base's children lock; finishLock_ through
+// onAllDone(), then mediaLock_ (guards mediaJob_). Both are taken before the manager's.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "download/DownloadTaskBase.h"
+#include "download/http/CurlHttpBaseEvnent.h"
+#include "global/common/helper/xthread.h"
+#include "interface/EngineParts.h"
+
+class ThreadsDownload;
+
+class DownloadTask : public CurlHttpBaseEvnent, public DownloadTaskBase {
+public:
+    // The cap of one normal-mode download, in bytes per second.
+    static const int64_t kSpeedCap = 1258291;
+    // Begin code of a URL part that has no save path to go with it.
+    static const int kNoSavePath = 98;
+
+    DownloadTask(int id, const std::string& url, const std::string& savePath, bool highSpeed, int flags,
+                 int bitrate, const std::string& backupUrls);
+    ~DownloadTask() override;
+
+    // Listener part: this task is never a transfer's listener.
+    void onFailed(boost::shared_ptr<CurlClientBaseImplement>, int, const char*) override {}
+    void onDownloadProgress(boost::shared_ptr<CurlClientBaseImplement>, int, int64_t, int64_t, int) override {}
+    void onFinished(boost::shared_ptr<CurlClientBaseImplement>, int, const char*) override {}
+    void onUploadProgress(boost::shared_ptr<CurlClientBaseImplement>, int, int64_t, int64_t, int) override {}
+
+    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t size, size_t,
+                       int64_t, int) override {
+        return size;
+    }
+    void run() override;
+    void cancel(bool) override;
+    void pause() override;
+    void setHighSpeed(bool on) override;
+    void applySpeedLimits() override;
+    void cleanTempFiles() override;
+    void onAllDone() override;
+
+    bool prepare();
+    void setOperateState(int state);
+
+    bool isDone() const { return done_; }
+    bool isHighSpeed() const { return highSpeed_; }
+    int getFlags() const { return flags_; }
+
+private:
+    std::vector<boost::shared_ptr<ThreadsDownload>> threadsChildren();
+    // Children stop and forget their transfers, then the list is emptied.
+    void dropChildren();
+
+    int threads_ = 1;
+    int flags_ = 0;
+    int bitrate_ = 0;
+    common::helper::xrecursive_mutex runLock_;
+    std::string url_;
+    std::string savePath_;
+    std::string backupUrls_;
+    std::atomic<bool> done_{false};
+    common::helper::xrecursive_mutex mediaLock_;
+    common::helper::xrecursive_mutex finishLock_;
+    std::atomic<bool> highSpeed_{false};
+    boost::shared_ptr<MediaStepJob> mediaJob_;
+};

@@ -1,0 +1,67 @@
+// FastDownloadTask: one URL into one file over a single connection, without ranges, record
+// file, slots or pause. The host's downloadFile with flags 0 makes one with the host id (the
+// manager runs it at once on its single-connection pool); other parts make one with id -1
+// and call runBlocking() on their own thread to fetch a file synchronously with retries.
+//
+// Ownership: shared pointer; the single-connection pool's job (host task) or the caller
+// (blocking use) holds it; it holds its one transfer, which refers back to it as listener
+// and sink until the task is destroyed (the transfer is dropped then).
+// Threads: run/download and every listener call on one thread (the pool's or the caller's);
+// setTransferCancelled from another thread only sets flags.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "download/DownloadTaskBase.h"
+#include "download/http/CurlHttpBaseEvnent.h"
+
+class CurlClientDownload;
+
+class FastDownloadTask : public CurlHttpBaseEvnent, public DownloadTaskBase {
+public:
+    // Begin code of a save file that cannot be opened.
+    static const int kCannotOpen = 98;
+
+    FastDownloadTask(int id, const std::string& url, const std::string& savePath);
+    ~FastDownloadTask() override;
+
+    void onFailed(boost::shared_ptr<CurlClientBaseImplement>, int, const char*) override {}
+    void onDownloadProgress(boost::shared_ptr<CurlClientBaseImplement> sender, int code, int64_t total,
+                            int64_t now, int speed) override;
+    void onFinished(boost::shared_ptr<CurlClientBaseImplement> sender, int code, const char* text) override;
+    void onUploadProgress(boost::shared_ptr<CurlClientBaseImplement>, int, int64_t, int64_t, int) override {}
+    virtual void setTransferCancelled(bool cancelled);
+
+    void run() override;
+    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement> sender, const char* data, size_t size,
+                       size_t nmemb, int64_t offset, int callCount) override;
+    bool isCancelled() override { return false; }
+    void cancel(bool) override {}
+    bool isSingleConnection() const override { return true; }
+
+    // One transfer; returns its final code (42 when it was cut short by
+    // setTransferCancelled, 98 when a host task's file cannot be opened, -1 for none).
+    int download(bool probeFirst);
+    // 0 when a transfer ended with 0, 200 or 206; else the last code; -1 for attempts < 1.
+    int runBlocking(int attempts);
+
+    // Reuse by a caller that fetches many files in turn.
+    std::string url;
+    std::string savePath;
+    std::atomic<int64_t> size{0};
+    std::atomic<int64_t> written{0};
+
+private:
+    static bool isSuccess(int code) { return code == 0 || code == 200 || code == 206; }
+
+    FILE* file_ = nullptr;
+    bool beginPending_ = true;
+    int64_t lastProgress_ = 0;
+    bool verifyPeer_ = true;
+    boost::shared_ptr<CurlClientDownload> transfer_;
+};

@@ -1,0 +1,483 @@
+#include "download/ThreadsDownload.h"
+
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+
+#include "download/DownloadManage.h"
+#include "download/http/CurlClientDownload.h"
+#include "global/common/helper/debug_log.h"
+#include "interface/WorkImplement.h"
+#include "platform/platform.h"
+
+namespace {
+
+void logRecords(const std::vector<boost::shared_ptr<ThreadDownloadRecord>>& records) {
+    for (auto& r : records)
+        debugLog((boost::format("record idx: %d, start: %d, stop:%d, writed:%d ") % r->idx % r->start %
+                  r->stop % r->writed.load()).str());
+}
+
+FILE* openUnbuffered(const std::string& path, const char* mode) {
+    FILE* f = std::fopen(path.c_str(), mode);
+    // Unbuffered: every block and every record reaches the system in the order written, so
+    // a killed process never leaves a record that claims bytes the file lacks.
+    if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+}  // namespace
+
+ThreadsDownload::ThreadsDownload(const std::string& url, const std::string& savePath,
+                                 const std::string& headerJson, int threads, int childIndex)
+    : childIndex_(childIndex), url_(url), savePath_(savePath), headerJson_(headerJson) {
+    pendingRecords_.set(0);
+    DownloadTaskBase::setHighSpeed(threads != 1);
+}
+
+ThreadsDownload::~ThreadsDownload() { closeFiles(); }
+
+boost::shared_ptr<ThreadsDownload> ThreadsDownload::self() {
+    return boost::static_pointer_cast<ThreadsDownload>(shared_from_this());
+}
+
+int64_t ThreadsDownload::start(int* status) {
+    int dummy = 0;
+    if (!status) status = &dummy;
+    if (running_) {
+        *status = 200;
+        return -1;
+    }
+    speedBytes_ = 0;
+    acceptRanges_ = false;
+    serverRanges_ = false;
+
+    std::string proxy, proxyPwd;
+    WorkImplement::instance()->getProxy(proxy, proxyPwd);
+    std::vector<std::string> candidates(1, url_);
+    candidates.insert(candidates.end(), backupUrls_.begin(), backupUrls_.end());
+    boost::shared_ptr<ThreadsDownload> me = self();
+    int st = -1;
+    int64_t length = -1;
+    bool found = false;
+    for (size_t c = 0; c < candidates.size() && !found; ++c) {
+        url_ = candidates[c];
+        for (int p = 0; p < kProbesPerCandidate; ++p) {
+            auto client = boost::make_shared<CurlClientDownload>(-1, 0, me, me);
+            client->setHeaders(headerJson_);
+            bool usedProxy = false;
+            const int64_t len = client->probe(url_, proxy, proxyPwd, &st, &usedProxy, headerJson_);
+            if (len > 0) {
+                serverRanges_ = CurlClientDownload::acceptsByteRanges(client->acceptRangesValue);
+                acceptRanges_ = serverRanges_;
+            }
+            if (st == 200) {
+                length = len;
+                found = true;
+                break;
+            }
+        }
+    }
+    *status = st;
+    if (st != 200) {
+        running_ = false;
+        return -1;
+    }
+
+    length_ = length;
+    const bool single = length < rangesplit::kMinSplitLength || !acceptRanges_;
+    if (single) acceptRanges_ = false;
+    const int count = single ? 1 : rangesplit::rangeCount(length, true);
+    {
+        common::helper::xlock_guard g(recordsLock_);
+        recordCount_ = count;
+        pendingRecords_.reset();
+        failedRecords_.reset();
+        for (int i = 0; i < count; ++i) pendingRecords_.set(i);
+    }
+
+    common::helper::xlock_guard fg(fileLock_);
+    openFiles(length, single || length <= 0);
+    const std::vector<rangesplit::Bounds> bounds = rangesplit::split(length, count);
+    downloadedBytes_ = 0;
+    for (int i = 0; i < count; ++i) {
+        boost::shared_ptr<ThreadDownloadRecord> rec;
+        if (i < static_cast<int>(records_.size())) {
+            rec = records_[i];
+        } else {
+            rec = boost::make_shared<ThreadDownloadRecord>(i, 0, 0, 0);
+            records_.push_back(rec);
+        }
+        rec->idx = i;  // a record's slot is its index, whatever a damaged file says
+        rec->start = bounds[i].start;
+        rec->stop = bounds[i].stop;
+        const int64_t span = rec->stop >= rec->start ? rec->stop + 1 - rec->start : 0;
+        int64_t w = rec->writed;
+        if (w < 0) w = 0;
+        if (span > 0 && w > span) w = span;
+        rec->writed = w;
+        if (rec->isComplete() && length > 0) {
+            common::helper::xlock_guard g(recordsLock_);
+            pendingRecords_.reset(i);
+        }
+        downloadedBytes_ += w;
+        if (recordFile_) rec->writeTo(recordFile_);
+    }
+    records_.resize(count);
+    restoreTaskQueues();
+    bool anyPending;
+    {
+        common::helper::xlock_guard g(recordsLock_);
+        anyPending = pendingRecords_.any();
+    }
+    if (!anyPending) closeFiles();
+    return length;
+}
+
+// Under fileLock_. Reads back the record file when its count matches the split.
+bool ThreadsDownload::openFiles(int64_t length, bool truncateData) {
+    closeFiles();
+    records_.clear();
+    speedBytes_ = 0;
+    if (truncateData) {
+        dataFile_ = openUnbuffered(savePath_, "wb");
+    } else {
+        dataFile_ = openUnbuffered(savePath_, "rb+");
+        if (!dataFile_) dataFile_ = openUnbuffered(savePath_, "wb");
+    }
+    if (!dataFile_) debugLog("ThreadsDownload cannot open the data file: " + savePath_);
+    const int count = recordCount_;
+    const std::string rp = recordPath();
+    if (count > 1 && WorkImplement::getfilesize64(rp) > 0) {
+        recordFile_ = openUnbuffered(rp, "rb+");
+        int32_t fileCount = 0;
+        if (recordFile_ && ThreadDownloadRecord::readCount(recordFile_, fileCount) && fileCount == count) {
+            records_ = ThreadDownloadRecord::readAll(recordFile_, count);
+        } else if (recordFile_) {
+            std::fclose(recordFile_);
+            recordFile_ = nullptr;
+        }
+    }
+    if (!recordFile_) {
+        recordFile_ = openUnbuffered(rp, "wb");
+        if (recordFile_) ThreadDownloadRecord::writeCount(recordFile_, count);
+    }
+    (void)length;
+    return dataFile_ != nullptr;
+}
+
+// A downloader restarted after a stop or a give-up: its files were closed by the transfers
+// that ended while it was stopped.
+bool ThreadsDownload::reopenForResume() {
+    common::helper::xlock_guard fg(fileLock_);
+    if (!dataFile_) {
+        dataFile_ = openUnbuffered(savePath_, "rb+");
+        if (!dataFile_) dataFile_ = openUnbuffered(savePath_, "wb");
+    }
+    if (!recordFile_) {
+        recordFile_ = openUnbuffered(recordPath(), "rb+");
+        if (!recordFile_) recordFile_ = openUnbuffered(recordPath(), "wb");
+        if (recordFile_) {
+            ThreadDownloadRecord::writeCount(recordFile_, recordCount_);
+            for (auto& r : records_) r->writeTo(recordFile_);
+        }
+    }
+    return dataFile_ != nullptr;
+}
+
+void ThreadsDownload::closeFiles() {
+    common::helper::xlock_guard fg(fileLock_);
+    if (dataFile_) std::fclose(dataFile_);
+    if (recordFile_) std::fclose(recordFile_);
+    dataFile_ = nullptr;
+    recordFile_ = nullptr;
+}
+
+void ThreadsDownload::restoreTaskQueues() {
+    if (records_.size() <= 3) return;
+    debugLog("restoreTaskQueues");
+    logRecords(records_);
+    std::vector<boost::shared_ptr<ThreadDownloadRecord>> ordered;
+    for (int pos : rangesplit::strideOrder(static_cast<int>(records_.size()))) ordered.push_back(records_[pos]);
+    records_.swap(ordered);
+    debugLog("new restoreTaskQueues");
+    logRecords(records_);
+}
+
+int ThreadsDownload::positionOf(int idx) const {
+    for (size_t i = 0; i < records_.size(); ++i)
+        if (records_[i]->idx == idx) return static_cast<int>(i);
+    return 0;
+}
+
+void ThreadsDownload::restartRangeFromZero(ThreadDownloadRecord& rec) {
+    common::helper::xlock_guard fg(fileLock_);
+    const int64_t had = rec.writed;
+    if (had <= 0) return;
+    debugLog((boost::format("ThreadsDownload restarts range from 0, threadidx: %d ") % rec.idx).str());
+    downloadedBytes_ -= had;
+    rec.writed = 0;
+    if (dataFile_) {
+        std::fclose(dataFile_);
+        dataFile_ = openUnbuffered(savePath_, "wb");
+    }
+    if (recordFile_) rec.writeTo(recordFile_);
+}
+
+void ThreadsDownload::checkAndStartThread(int position, int delayMs, int excludeIdx) {
+    if (!running_ || getFreeThreadTokens() <= 0) return;
+    const std::string tag = (boost::format("checkAndStartThread enter: %d") % platform::epochMs()).str();
+    debugLog((boost::format("checkAndStartThread enter: %s ") % tag).str());
+    std::vector<boost::shared_ptr<ThreadDownloadRecord>> alreadyIn;
+    std::string proxy, proxyPwd;
+    bool proxyRead = false;
+    for (size_t i = position < 0 ? 0 : static_cast<size_t>(position); i < records_.size(); ++i) {
+        if (!running_) break;
+        const boost::shared_ptr<ThreadDownloadRecord>& rec = records_[i];
+        {
+            common::helper::xlock_guard g(recordsLock_);
+            if (!pendingRecords_.any()) break;
+            if (!pendingRecords_.test(rec->idx)) continue;
+        }
+        if (rec->isComplete()) {
+            alreadyIn.push_back(rec);  // in, but never counted as finished
+            continue;
+        }
+        if (rec->idx == excludeIdx) continue;
+        boost::shared_ptr<CurlClientDownload> client;
+        bool isOld = false;
+        {
+            common::helper::xlock_guard g(clientsLock_);
+            auto it = clients_.find(rec->idx);
+            if (it != clients_.end()) {
+                if (it->second->isRunning()) continue;
+                client = it->second;
+                isOld = true;
+            } else {
+                if (!proxyRead) {
+                    WorkImplement::instance()->getProxy(proxy, proxyPwd);
+                    proxyRead = true;
+                }
+                boost::shared_ptr<ThreadsDownload> me = self();
+                client = boost::make_shared<CurlClientDownload>(id_, rec->idx, me, me);
+                client->record = rec;
+                client->owner = me;
+                client->setHeaders(headerJson_);
+                client->setRequestUrl(url_);
+                if (!proxy.empty()) client->setProxy(proxy, proxyPwd);
+                client->wholeFile = !resumable();
+                if (speedCap_ != 0) client->setMaxRecvSpeed(speedCap_);
+                clients_[rec->idx] = client;
+            }
+        }
+        // Without byte ranges a part-way attempt cannot be continued: start the range over.
+        if (!resumable() && rec->writed > 0) restartRangeFromZero(*rec);
+        if (DownloadManage::instance()->startDowload(client, delayMs)) {
+            debugLog((boost::format("ThreadsDownload start, threadidx: %d, isOld: %d, id: %d") % rec->idx %
+                      (isOld ? 1 : 0) % client->getId()).str());
+            break;
+        }
+    }
+    debugLog((boost::format("checkAndStartThread leave: %s ") % tag).str());
+    for (auto& rec : alreadyIn) finishRange(rec);
+}
+
+size_t ThreadsDownload::onWriteData(boost::shared_ptr<CurlClientBaseImplement> sender, const char* data,
+                                    size_t size, size_t nmemb, int64_t offset, int callCount) {
+    resetFailureCount();
+    boost::shared_ptr<CurlClientDownload> client = boost::dynamic_pointer_cast<CurlClientDownload>(sender);
+    boost::shared_ptr<ThreadDownloadRecord> rec = client ? client->record : boost::shared_ptr<ThreadDownloadRecord>();
+    if (!rec) return 0;
+    common::helper::xlock_guard fg(fileLock_);
+    {
+        common::helper::xlock_guard g(recordsLock_);
+        failedRecords_.reset(rec->idx);
+    }
+    if (!dataFile_) return 0;
+    // Only contiguous bytes of this range: `writed` must never claim a hole.
+    const int64_t have = rec->start + rec->writed;
+    if (offset < rec->start || offset > have) return 0;
+    if (std::fseek(dataFile_, static_cast<long>(offset), SEEK_SET) != 0) return 0;
+    const size_t n = std::fwrite(data, size, nmemb, dataFile_);
+    const int64_t bytes = static_cast<int64_t>(n * size);
+    const int64_t reach = offset + bytes - rec->start;
+    if (reach > rec->writed) {
+        downloadedBytes_ += reach - rec->writed;
+        rec->writed = reach;
+    }
+    speedBytes_ += bytes;
+    if (recordFile_ && bytes > 0) rec->writeTo(recordFile_);  // after the block, never before
+    if (callCount <= 1 && running_) {
+        client->attemptCount = 0;
+        debugLog((boost::format("ThreadsDownload running, threadidx: %d ") % rec->idx).str());
+        checkAndStartThread(0, 500, rec->idx);
+    }
+    return n;
+}
+
+void ThreadsDownload::finishRange(const boost::shared_ptr<ThreadDownloadRecord>& rec) {
+    bool remaining;
+    {
+        common::helper::xlock_guard g(recordsLock_);
+        if (!pendingRecords_.test(rec->idx)) return;  // reported once
+        pendingRecords_.reset(rec->idx);
+        remaining = pendingRecords_.any();
+    }
+    boost::shared_ptr<DownloadTaskBase> o = owner();
+    if (remaining) {
+        debugLog((boost::format("ThreadsDownload id: %d done, threadidx: %d ") % childIndex_ % rec->idx).str());
+        checkAndStartThread(0, 2000, rec->idx);
+        if (o) o->onChildFinished(childIndex_, rec->idx);
+    } else {
+        closeFiles();
+        debugLog((boost::format("ThreadsDownload alldone, threadidx: %d ") % rec->idx).str());
+        if (o) o->onChildFinished(childIndex_, -1);
+    }
+}
+
+void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> sender, int code, const char*) {
+    boost::shared_ptr<CurlClientDownload> client = boost::dynamic_pointer_cast<CurlClientDownload>(sender);
+    if (!client || !client->record) return;
+    boost::shared_ptr<ThreadDownloadRecord> rec = client->record;
+    const bool codeOk = code == 0 || code == 200 || code == 206;
+    // A range is finished when all its bytes are in (whatever ended the attempt); a range
+    // of unknown length when its transfer completed.
+    if (rec->isComplete() || (rec->stop <= rec->start && codeOk)) {
+        finishRange(rec);
+        return;
+    }
+    if (!running_) {
+        closeFiles();
+        return;
+    }
+    if (client->attemptCount < kMaxAttemptsWithoutData) {
+        const int64_t old = client->renewId();
+        DownloadManage::instance()->releaseClientId(old);
+        checkAndStartThread(positionOf(rec->idx), 2000, -1);
+        return;
+    }
+    {
+        common::helper::xlock_guard g(recordsLock_);
+        failedRecords_.set(rec->idx);
+    }
+    addFailure();
+    debugLog((boost::format("ThreadsDownload gives up range, threadidx: %d, code: %d") % rec->idx % code).str());
+    if (isFailed()) {
+        running_ = false;
+        if (boost::shared_ptr<DownloadTaskBase> o = owner()) o->onChildFailed(childIndex_, code);
+    } else {
+        checkAndStartThread(0, 2000, -1);
+    }
+}
+
+void ThreadsDownload::onDownloadProgress(boost::shared_ptr<CurlClientBaseImplement>, int, int64_t, int64_t,
+                                         int) {
+    if (boost::shared_ptr<DownloadTaskBase> o = owner()) o->reportProgress(childIndex_);
+}
+
+void ThreadsDownload::run() {
+    if (running_) return;
+    running_ = true;
+    {
+        common::helper::xlock_guard g(recordsLock_);
+        failedRecords_.reset();
+    }
+    speedBytes_ = 0;
+    {
+        common::helper::xlock_guard g(clientsLock_);
+        for (auto& c : clients_) c.second->setStopFlag(false);
+    }
+    bool anyPending;
+    {
+        common::helper::xlock_guard g(recordsLock_);
+        anyPending = pendingRecords_.any();
+    }
+    if (anyPending) {
+        reopenForResume();
+        checkAndStartThread(0, 100, -1);
+    } else {
+        closeFiles();
+        if (boost::shared_ptr<DownloadTaskBase> o = owner()) o->onChildFinished(childIndex_, -1);
+    }
+}
+
+void ThreadsDownload::stop() {
+    running_ = false;
+    speedBytes_ = 0;
+    common::helper::xlock_guard g(clientsLock_);
+    for (auto& c : clients_) c.second->setStopFlag(true);
+}
+
+void ThreadsDownload::releaseClients() {
+    stop();
+    common::helper::xlock_guard g(clientsLock_);
+    clients_.clear();
+}
+
+void ThreadsDownload::setHighSpeed(bool on) {
+    speedBytes_ = 0;
+    DownloadTaskBase::setHighSpeed(on);
+    if (!on) trimClients();
+    checkAndStartThread(0, 2000, -1);
+}
+
+void ThreadsDownload::setSpeedCap(int64_t bytesPerSecond) {
+    speedCap_ = bytesPerSecond == 0 ? -1 : bytesPerSecond;
+    common::helper::xlock_guard g(clientsLock_);
+    for (auto& c : clients_) c.second->setMaxRecvSpeed(speedCap_);
+}
+
+std::vector<int> ThreadsDownload::trimClients() {
+    std::vector<int> picked;
+    common::helper::xlock_guard g(clientsLock_);
+    const int limit = getThreadTokenLimit();
+    int n = 0;
+    for (auto& c : clients_)
+        if (++n > limit) picked.push_back(c.first);
+    if (!picked.empty())
+        debugLog((boost::format("ThreadsDownload trimClients: %d transfers above the limit %d") %
+                  picked.size() % limit).str());
+    return picked;
+}
+
+void ThreadsDownload::cleanThreadRecordInfo(int idx) {
+    {
+        common::helper::xlock_guard g(clientsLock_);
+        clients_.erase(idx);
+    }
+    debugLog((boost::format("cleanThreadRecordInfo, threadidx: %d,") % idx).str());
+}
+
+void ThreadsDownload::deleteTempFile() {
+    closeFiles();
+    WorkImplement::deletefile(recordPath());
+}
+
+void ThreadsDownload::getRanges(std::vector<RangeView>& out) const {
+    out.clear();
+    for (auto& r : records_) {
+        RangeView v;
+        v.idx = r->idx;
+        v.start = r->start;
+        v.stop = r->stop;
+        v.writed = r->writed;
+        v.complete = r->isComplete();
+        out.push_back(v);
+    }
+}
+
+bool ThreadsDownload::isAllDone() const {
+    common::helper::xlock_guard g(recordsLock_);
+    return pendingRecords_.none();
+}
+
+bool ThreadsDownload::isFailed() const {
+    {
+        common::helper::xlock_guard g(recordsLock_);
+        if (failedRecords_.none()) return false;
+        if (recordCount_ == 1) return true;
+    }
+    ThreadsDownload* me = const_cast<ThreadsDownload*>(this);
+    return me->getFailureCount() >= me->getThreadTokenLimit();
+}

@@ -1,0 +1,127 @@
+// ThreadsDownload: downloads one HTTP(S) resource into one local file in byte ranges.
+// It probes the resource (and its backup URLs), splits it into 3 to 320 ranges of about
+// 7 MB (one range when the length is unknown, the file small or byte ranges unsupported),
+// runs each range as a CurlClientDownload on the manager's transfer pool, writes every block
+// at its offset, and after each block rewrites that range's record in "<save path>.new1" so
+// that a later run resumes. It reports progress, completed ranges, completion and failure
+// to its owner task (a DownloadTask, one per file).
+//
+// Ownership: the owner holds the downloader (as one of its children); the downloader holds
+// its range clients, and a client holds the downloader as its sink and token owner until
+// releaseClients() breaks that cycle. The downloader refers to its owner weakly.
+// Threads: start() on the owner's thread; onWriteData/onFinished/onDownloadProgress and
+// cleanThreadRecordInfo on transfer-pool threads (several at once); run, stop, pause,
+// setHighSpeed, setSpeedCap from the owner and from host threads.
+// Locks: fileLock_ (both files, held through a block write, its record rewrite and the walk
+// that a first block starts), then recordsLock_ (pending/failed sets, recordCount_) or
+// clientsLock_ (clients_ and the stop flags set through it). The base's token and failure
+// locks are taken alone or inside fileLock_. Counters read by reports are atomic.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "download/DownloadTaskBase.h"
+#include "download/ThreadDownloadRecord.h"
+#include "download/http/CurlHttpBaseEvnent.h"
+#include "global/common/helper/xthread.h"
+
+class CurlClientDownload;
+
+class ThreadsDownload : public CurlHttpBaseEvnent, public DownloadTaskBase {
+public:
+    static const int kMaxAttemptsWithoutData = 8;
+    static const int kProbesPerCandidate = 5;
+
+    // threads: 1 for normal mode, anything else (65535) for high-speed mode.
+    ThreadsDownload(const std::string& url, const std::string& savePath, const std::string& headerJson,
+                    int threads, int childIndex);
+    ~ThreadsDownload() override;
+
+    // Listener part.
+    void onFailed(boost::shared_ptr<CurlClientBaseImplement>, int, const char*) override {}
+    void onDownloadProgress(boost::shared_ptr<CurlClientBaseImplement> sender, int code, int64_t total,
+                            int64_t now, int speed) override;
+    void onFinished(boost::shared_ptr<CurlClientBaseImplement> sender, int code, const char* text) override;
+    void onUploadProgress(boost::shared_ptr<CurlClientBaseImplement>, int, int64_t, int64_t, int) override {}
+    // Probe, split, open both files, build the records. Returns the length (0 or less when
+    // not given) or -1 with *status not 200 (nothing opened). On a running downloader:
+    // *status 200 and -1, nothing changed.
+    virtual int64_t start(int* status);
+    virtual void stop();
+
+    // Task part.
+    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement> sender, const char* data, size_t size,
+                       size_t nmemb, int64_t offset, int callCount) override;
+    void run() override;
+    void pause() override { stop(); }
+    void setHighSpeed(bool on) override;
+    void cleanThreadRecordInfo(int idx) override;
+    int getRecordCount() const override { return recordCount_; }
+    void getRanges(std::vector<RangeView>& out) const override;
+    int64_t getDownloadedBytes() const override { return downloadedBytes_; }
+    int64_t getSpeedBytes() const override { return speedBytes_; }
+    bool isAllDone() const override;
+    bool isFailed() const override;
+
+    void checkAndStartThread(int position, int delayMs, int excludeIdx);
+    void restoreTaskQueues();
+    void closeFiles();
+    // The transfers above the token limit, in range-index order. They are left to end their
+    // attempts (stopping them would only make the failure path retry them).
+    std::vector<int> trimClients();
+    void deleteTempFile();
+    // Stops every transfer and forgets them (the owner drops this downloader).
+    void releaseClients();
+
+    void setOwner(const boost::shared_ptr<DownloadTaskBase>& owner) { owner_ = owner; }
+    void setBackupUrls(const std::vector<std::string>& urls) { backupUrls_ = urls; }
+    // The receive cap of every transfer (bytes per second, -1 = none), also of transfers
+    // that start later.
+    void setSpeedCap(int64_t bytesPerSecond);
+    bool getAcceptRanges() const { return acceptRanges_; }
+    std::string getUrl() const { return url_; }
+    const std::string& getSavePath() const { return savePath_; }
+    std::string recordPath() const { return savePath_ + ".new1"; }
+
+private:
+    boost::shared_ptr<DownloadTaskBase> owner() const { return owner_.lock(); }
+    boost::shared_ptr<ThreadsDownload> self();
+    bool openFiles(int64_t length, bool truncateData);
+    bool reopenForResume();
+    bool resumable() const { return serverRanges_ && recordCount_ >= 1 && !records_.empty() && records_[0]->stop > 0; }
+    void restartRangeFromZero(ThreadDownloadRecord& rec);
+    void finishRange(const boost::shared_ptr<ThreadDownloadRecord>& rec);
+    int positionOf(int idx) const;
+
+    FILE* dataFile_ = nullptr;
+    FILE* recordFile_ = nullptr;
+    int childIndex_ = 0;
+    std::atomic<int> recordCount_{1};
+    std::bitset<rangesplit::kMaxRanges> pendingRecords_;
+    std::bitset<rangesplit::kMaxRanges> failedRecords_;
+    std::atomic<int64_t> downloadedBytes_{0};
+    std::atomic<int64_t> speedBytes_{0};
+    std::string url_;
+    std::string savePath_;
+    std::string headerJson_;
+    mutable common::helper::xrecursive_mutex recordsLock_;
+    common::helper::xrecursive_mutex fileLock_;
+    common::helper::xrecursive_mutex clientsLock_;
+    std::map<int, boost::shared_ptr<CurlClientDownload>> clients_;
+    std::vector<boost::shared_ptr<ThreadDownloadRecord>> records_;
+    boost::weak_ptr<DownloadTaskBase> owner_;
+    std::vector<std::string> backupUrls_;
+    std::atomic<bool> acceptRanges_{false};
+    bool serverRanges_ = false;  // the probe's Accept-Ranges said "bytes"
+    int64_t length_ = 0;
+    std::atomic<int64_t> speedCap_{0};  // 0: none asked yet
+};
