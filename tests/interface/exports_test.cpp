@@ -58,7 +58,9 @@ TEST(Exports, EveryDefinedSymbolIsAnExportAndEachResolvesByItsPlainName) {
     ASSERT_FALSE(defined.empty());
     for (const std::string& s : defined) EXPECT_TRUE(names.count(s)) << "leaked symbol " << s;
     for (const std::string& n : names) {
-        if (defined.count(n)) EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
+        if (defined.count(n)) {
+            EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
+        }
     }
     // The foundation's exports exist from the start.
     for (const char* n : {"setDownloadingCallback", "setProxyServer", "terminationAll",
