@@ -43,6 +43,8 @@ public:
         ++cancels;
         DownloadTaskBase::cancel(b);
     }
+    void finishLive() override { ++stops; }
+    std::atomic<int> stops{0};
     std::atomic<int> runs{0};
     std::atomic<int> cancels{0};
     std::atomic<bool> started{false};
@@ -131,6 +133,8 @@ TEST_F(Manager, ControlOperationsReachHeldTasksOnly) {
 
     setHightSpeedDownload(a->getId(), 1);
     EXPECT_EQ(a->getThreadTokenLimit(), 16);
+    stopDownload(a->getId());
+    EXPECT_EQ(a->stops.load(), 1);
     pauseDownload(a->getId());
     EXPECT_TRUE(a->isPaused());
     EXPECT_FALSE(a->hasDownloadSlot());

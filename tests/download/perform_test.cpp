@@ -279,3 +279,21 @@ TEST(PerformRules, NoRequestOnceThePoolIsClosed) {
     EXPECT_EQ(task.getStatus(), 300);  // the client's first request never ran
     EXPECT_EQ(body, "");
 }
+
+TEST_F(Perform, OneTaskServesSeveralRequestsWithTheCurrentProxy) {
+    srv.route("/again", Reply().body("again"));
+    PerformTask task(9);
+    EXPECT_EQ(task.perform(srv.httpUrl("/again"), "{\"a\":1}", true), "again");
+    EXPECT_EQ(task.getStatus(), 200);
+    setProxyServer(srv.proxyUrl().c_str(), "");  // applies to the next request
+    EXPECT_EQ(task.perform(srv.httpUrl("/again"), "{\"a\":1}", false), "again");
+    auto reqs = srv.requests("/again");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[1].method, "GET");  // the same client, explicitly a GET again
+    EXPECT_EQ(reqs[1].body, "");
+    auto viaProxy = srv.proxyRequests();
+    ASSERT_EQ(viaProxy.size(), 1u);
+    EXPECT_EQ(viaProxy[0].target, srv.httpUrl("/again"));
+    setProxyServer("", "");
+}
