@@ -54,6 +54,7 @@ TEST(TestServers, RangeModesAndLengths) {
     srv.route("/off", Reply().size(100000).ranges("off"));
     srv.route("/ignored", Reply().size(100000).ranges("ignored"));
     srv.route("/nolen", Reply().size(70000).noLength());
+    srv.route("/misplaced", Reply().size(100000).ranges("misplaced"));
 
     Fetched on = fetch(srv.httpUrl("/on"), "400-999");
     EXPECT_EQ(on.status, 206);
@@ -72,6 +73,11 @@ TEST(TestServers, RangeModesAndLengths) {
     EXPECT_EQ(ign.status, 200);
     EXPECT_EQ(ign.body.size(), 100000u);
     EXPECT_TRUE(has(ign.headers, "Accept-Ranges: bytes"));
+
+    Fetched mis = fetch(srv.httpUrl("/misplaced"), "400-999");
+    EXPECT_EQ(mis.status, 206);
+    EXPECT_EQ(mis.body, ftest::pattern(0, 600));
+    EXPECT_TRUE(has(mis.headers, "Content-Range: bytes 0-599/100000"));
 
     Fetched nolen = fetch(srv.httpUrl("/nolen"));
     EXPECT_EQ(nolen.rc, CURLE_OK);

@@ -29,7 +29,9 @@ public:
     Reply& size(int64_t bytes);
     Reply& header(const std::string& name, const std::string& value);
     // "on": byte ranges served (206) and Accept-Ranges: bytes; "off": no Accept-Ranges and
-    // the Range header ignored; "ignored": Accept-Ranges: bytes but always the whole body.
+    // the Range header ignored; "ignored": Accept-Ranges: bytes but always the whole body;
+    // "misplaced": a range request gets a 206 of the right length that starts at byte 0
+    // (its Content-Range says so).
     Reply& ranges(const std::string& mode);
     // No Content-Length; the connection closes after the body.
     Reply& noLength(bool on = true);
