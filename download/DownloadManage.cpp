@@ -86,6 +86,11 @@ void DownloadManage::stopPools() {
 }
 
 int DownloadManage::acquireSlot() {
+    std::atomic<int> slot{-1};
+    return acquireSlotFor(slot);
+}
+
+int DownloadManage::acquireSlotFor(std::atomic<int>& target) {
     if (!running_) return -1;
     for (;;) {
         platform::sleepMs(300);
@@ -94,10 +99,17 @@ int DownloadManage::acquireSlot() {
         for (int i = 0; i < slotCount_ && i < 32; ++i) {
             if (freeSlotMask_ & (1u << i)) {
                 freeSlotMask_ &= ~(1u << i);
+                target = i;
                 return i;
             }
         }
     }
+}
+
+void DownloadManage::releaseSlotOf(std::atomic<int>& index) {
+    common::helper::xlock_guard g(slotLock_);
+    int idx = index.exchange(-1);
+    releaseSlot(idx);
 }
 
 void DownloadManage::releaseSlot(int& index) {
@@ -136,7 +148,9 @@ void DownloadManage::setDownloadTask(int count) {
     for (int i = 0; i < n; ++i) freeIndexes.push_back(i);
     std::vector<boost::shared_ptr<DownloadTaskBase>> lostTasks;
     if (n > 0) {
-        for (auto& entry : runningMap_) {
+        // Every held task, not only those handed to the task pool: a task that has just
+        // taken a slot on the manager thread must keep or lose it like the others.
+        for (auto& entry : taskMap_) {
             const auto& task = entry.second;
             if (!task) continue;
             bool lost = false;

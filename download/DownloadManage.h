@@ -69,6 +69,10 @@ public:
     // Blocks, polling every 300 ms, until a slot is free; -1 once the manager stops.
     virtual int acquireSlot();
     virtual void releaseSlot(int& index);
+    // The same for a task's own slot field, read and cleared under the slot lock, so that a
+    // release racing with setDownloadTask can never free an index that was handed on.
+    int acquireSlotFor(std::atomic<int>& target);
+    void releaseSlotOf(std::atomic<int>& index);
     virtual void removeTask(boost::shared_ptr<DownloadTaskBase> task);
     virtual void setDownloadTask(int count);
     virtual void stopAll();

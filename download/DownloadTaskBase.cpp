@@ -15,8 +15,7 @@ const char kTypeMarker[] = "&tavolintype=";
 DownloadTaskBase::DownloadTaskBase() : createTime_(platform::epochMs()) {}
 
 DownloadTaskBase::~DownloadTaskBase() {
-    int idx = slotIndex_.exchange(-1);
-    if (idx >= 0) DownloadManage::instance()->releaseSlot(idx);
+    if (slotIndex_ >= 0) DownloadManage::instance()->releaseSlotOf(slotIndex_);
 }
 
 int64_t DownloadTaskBase::clockMs() { return platform::steadyMs(); }
@@ -44,7 +43,7 @@ void DownloadTaskBase::halt() {
 
 bool DownloadTaskBase::acquireDownloadSlot() {
     if (slotIndex_ >= 0) return false;
-    slotIndex_ = DownloadManage::instance()->acquireSlot();
+    DownloadManage::instance()->acquireSlotFor(slotIndex_);
     if (isCancelled() || !running_ || paused_) {
         releaseDownloadSlot();
         return false;
@@ -53,8 +52,7 @@ bool DownloadTaskBase::acquireDownloadSlot() {
 }
 
 void DownloadTaskBase::releaseDownloadSlot() {
-    int idx = slotIndex_.exchange(-1);
-    if (idx >= 0) DownloadManage::instance()->releaseSlot(idx);
+    if (slotIndex_ >= 0) DownloadManage::instance()->releaseSlotOf(slotIndex_);
 }
 
 bool DownloadTaskBase::reassignDownloadSlot(int newIndex, bool* lost) {

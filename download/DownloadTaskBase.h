@@ -58,6 +58,7 @@ public:
     virtual bool isFinished() { return finished_; }
     virtual bool acquireDownloadSlot();
     virtual void releaseDownloadSlot();
+    // Called by DownloadManage::setDownloadTask with its slot lock held.
     virtual bool reassignDownloadSlot(int newIndex, bool* lost);
     virtual void cleanTempFiles() {}
     virtual void finishLive() {}

@@ -3,6 +3,7 @@
 #include <boost/filesystem.hpp>
 
 #include <climits>
+#include <fstream>
 
 #include "interface/WorkImplement.h"
 #include "platform/platform.h"
@@ -11,11 +12,33 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// Copies one file's bytes, replacing the target. Boost 1.74's copy_file fails with EXDEV
+// between file systems on this kernel, so the copy is done through streams.
+bool copyFile(const fs::path& from, const fs::path& to) {
+    boost::system::error_code ec;
+    if (!fs::is_regular_file(from, ec)) return false;
+    std::ifstream in(from.string(), std::ios::binary);
+    if (!in) return false;
+    std::ofstream out(to.string(), std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    char buf[1 << 16];
+    while (in) {
+        in.read(buf, sizeof buf);
+        std::streamsize n = in.gcount();
+        if (n > 0 && !out.write(buf, n)) return false;
+    }
+    if (in.bad()) return false;
+    out.close();
+    if (!out) return false;
+    fs::permissions(to, fs::status(from, ec).permissions(), ec);
+    return true;
+}
+
 // Copies a file or a whole folder; used when a rename crosses file systems.
 bool copyTree(const fs::path& from, const fs::path& to) {
     boost::system::error_code ec;
     if (!fs::is_directory(from, ec)) {
-        return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
+        return copyFile(from, to);
     }
     fs::create_directories(to, ec);
     if (ec) return false;
@@ -92,8 +115,7 @@ bool WorkImplement::movefile(const std::string& file, const std::string& folder)
         boost::system::error_code ec;
         // A move into the file's own folder would copy it onto itself and then delete it.
         if (fs::exists(target, ec) && fs::equivalent(file, target, ec)) return false;
-        fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);
-        if (ec) return false;
+        if (!copyFile(file, target)) return false;
         fs::remove(file, ec);
         return true;
     } catch (...) {
@@ -123,8 +145,7 @@ void WorkImplement::movedir(const std::string& from, const std::string& to) {
                 success = false;
                 continue;
             }
-            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec2);
-            if (ec2) success = false;
+            if (!copyFile(it->path(), target)) success = false;
         }
         // A walk cut short may have left files uncopied: keep the source then.
         if (ec) success = false;

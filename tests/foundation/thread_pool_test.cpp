@@ -1,0 +1,190 @@
+// Worker pool: growth and its bound, unique keys, pending/stop semantics, delays.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "global/common/helper/ThreadPool.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct Owner {
+    explicit Owner(int64_t k) : key(k) {}
+    int64_t key;
+    int64_t getPoolKey() const { return key; }
+};
+using Pool = common::ThreadPool<Owner>;
+
+// A gate that jobs block on until the test opens it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+    void pass() {
+        std::unique_lock<std::mutex> lk(m);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lk, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+    bool waitWaiting(int n, int ms = 5000) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return waiting >= n; });
+    }
+};
+
+// Waits (bounded) until pred holds.
+template <class P>
+bool eventually(P pred, int ms = 5000) {
+    for (int i = 0; i < ms / 5; ++i) {
+        if (pred()) return true;
+        platform::sleepMs(5);
+    }
+    return pred();
+}
+
+TEST(ThreadPool, StartsWithOneThreadAndGrowsOnlyWhenAllAreBusyUpToItsBound) {
+    Pool pool(3);
+    EXPECT_EQ(pool.threadCount(), 1);
+
+    Gate gate;
+    for (int i = 0; i < 6; ++i) {
+        // Post one job at a time once every started worker is inside a job.
+        pool.addTask([&] { gate.pass(); });
+        ASSERT_TRUE(gate.waitWaiting(std::min(i + 1, 3)));
+        EXPECT_EQ(pool.threadCount(), std::min(i + 1, 3)) << "after post " << i;
+    }
+    EXPECT_EQ(pool.threadCount(), 3);  // never beyond the bound
+    EXPECT_EQ(pool.pendingCount(), 3u);
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return pool.pendingCount() == 0 && pool.busyCount() == 0; }));
+    EXPECT_EQ(pool.threadCount(), 3);  // idle workers are never ended
+}
+
+TEST(ThreadPool, TaskPostedRightAfterATakeDoesNotWaitBehindALongJob) {
+    // The worker that took the first job counts as busy from its take on, so a post after
+    // the take starts a new thread instead of queueing behind the long job.
+    Pool pool(4);
+    Gate gate;
+    std::atomic<bool> secondRan{false};
+    pool.addTask([&] { gate.pass(); });
+    ASSERT_TRUE(gate.waitWaiting(1));
+    pool.addTask([&] { secondRan = true; });
+    EXPECT_TRUE(eventually([&] { return secondRan.load(); }));
+    EXPECT_EQ(pool.threadCount(), 2);
+    gate.release();
+}
+
+TEST(ThreadPool, UniqueTaskRefusesAQueuedOrRunningOwnerUntilItsJobReturnsOrItsKeyIsReleased) {
+    Pool pool(2);
+    Gate gate;
+    auto owner = boost::make_shared<Owner>(42);
+    EXPECT_TRUE(pool.addUniqueTask([&] { gate.pass(); }, owner, -1));
+    ASSERT_TRUE(gate.waitWaiting(1));
+    EXPECT_FALSE(pool.addUniqueTask([] {}, owner, -1));                        // running
+    EXPECT_FALSE(pool.addUniqueTask([] {}, boost::make_shared<Owner>(42), -1));  // same key
+    EXPECT_TRUE(pool.addUniqueTask([] {}, boost::make_shared<Owner>(43), -1));
+    EXPECT_TRUE(pool.addUniqueTask([] {}, boost::shared_ptr<Owner>(), -1));     // no owner
+    EXPECT_TRUE(pool.addUniqueTask([] {}, boost::shared_ptr<Owner>(), -1));
+
+    pool.releaseKey(42);
+    std::atomic<int> ran{0};
+    EXPECT_TRUE(pool.addUniqueTask([&] { ++ran; }, owner, -1));
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return ran == 1 && pool.busyCount() == 0; }));
+    EXPECT_TRUE(pool.addUniqueTask([&] { ++ran; }, owner, -1));  // its job has returned
+    ASSERT_TRUE(eventually([&] { return ran == 2; }));
+}
+
+TEST(ThreadPool, TheKeyInsertedIsTheKeyErasedEvenWhenTheOwnerChangesItsKey) {
+    // A retried transfer takes a new id while its job runs; the pool must erase the key it
+    // inserted, not whatever the owner reports afterwards.
+    Pool pool(2);
+    Gate gate;
+    auto owner = boost::make_shared<Owner>(7);
+    ASSERT_TRUE(pool.addUniqueTask([&] { gate.pass(); }, owner, -1));
+    ASSERT_TRUE(gate.waitWaiting(1));
+    owner->key = 8;
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return pool.busyCount() == 0; }));
+    EXPECT_TRUE(pool.addUniqueTask([] {}, boost::make_shared<Owner>(7), -1));
+}
+
+TEST(ThreadPool, ClearPendingDropsWaitingTasksButTheRunningJobCompletes) {
+    Pool pool(1);
+    Gate gate;
+    std::atomic<int> ran{0};
+    std::atomic<bool> firstDone{false};
+    pool.addTask([&] {
+        gate.pass();
+        firstDone = true;
+    });
+    ASSERT_TRUE(gate.waitWaiting(1));
+    auto owner = boost::make_shared<Owner>(1);
+    boost::weak_ptr<Owner> weak = owner;
+    pool.addTask([&] { ++ran; }, -1, owner);
+    pool.addTask([&] { ++ran; });
+    owner.reset();
+    EXPECT_FALSE(weak.expired());  // the queued task keeps its owner alive
+    pool.clearPending();
+    EXPECT_TRUE(weak.expired());   // ... until it is dropped
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return firstDone.load(); }));
+    pool.addTask([&] { ran += 10; });
+    ASSERT_TRUE(eventually([&] { return ran == 10; }));
+}
+
+TEST(ThreadPool, StopIsFinalAbandonsQueuedTasksAndLetsTheRunningJobFinish) {
+    Pool pool(1);
+    Gate gate;
+    std::atomic<bool> firstDone{false};
+    std::atomic<int> ran{0};
+    pool.addTask([&] {
+        gate.pass();
+        firstDone = true;
+    });
+    ASSERT_TRUE(gate.waitWaiting(1));
+    pool.addTask([&] { ++ran; });
+    pool.stop();
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return firstDone.load(); }));
+    pool.addTask([&] { ++ran; });  // still accepted, never run
+    platform::sleepMs(200);
+    EXPECT_EQ(ran, 0);
+}
+
+TEST(ThreadPool, DelayIsSleptOnTheWorkerBeforeTheJob) {
+    Pool pool(2);
+    std::atomic<int64_t> ranAt{0};
+    int64_t posted = platform::steadyMs();
+    pool.addTask([&] { ranAt = platform::steadyMs(); }, 300);
+    ASSERT_TRUE(eventually([&] { return ranAt != 0; }));
+    EXPECT_GE(ranAt - posted, 300);
+}
+
+TEST(ThreadPool, DestroyedPoolLeavesItsWorkersValidState) {
+    Gate gate;
+    std::atomic<bool> done{false};
+    {
+        Pool pool(2);
+        pool.addTask([&] {
+            gate.pass();
+            done = true;
+        });
+        ASSERT_TRUE(gate.waitWaiting(1));
+    }
+    gate.release();
+    EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
+}  // namespace

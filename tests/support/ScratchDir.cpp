@@ -1,0 +1,44 @@
+#include "support/ScratchDir.h"
+
+#include <boost/filesystem.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = boost::filesystem;
+
+namespace ftest {
+
+ScratchDir::ScratchDir(const std::string& base) {
+    fs::path p = fs::path(base) / fs::unique_path("ferrotune-test-%%%%-%%%%-%%%%");
+    fs::create_directories(p);
+    path_ = p.string();
+}
+
+ScratchDir::~ScratchDir() {
+    boost::system::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) fs::create_directories(parent);
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + path);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream o;
+    o << f.rdbuf();
+    return o.str();
+}
+
+bool exists(const std::string& path) {
+    boost::system::error_code ec;
+    return fs::exists(path, ec);
+}
+
+}  // namespace ftest
