@@ -140,6 +140,8 @@ void CurlClientDownload::onTransferTick() { applySpeed(); }
 void CurlClientDownload::run() {
     if (isRunning()) return;
     pauseState = 0;
+    // An attempt queued before its downloader was stopped must not start after it.
+    if (owner && !owner->isRunning()) return;
     lock_.lock();
     if (record) {
         if (record->isComplete()) {
