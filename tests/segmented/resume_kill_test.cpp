@@ -1,0 +1,128 @@
+// Resume across processes: a child host process downloads, the test kills it with SIGKILL
+// in the middle, a new process resumes from the range record file. The result's SHA-256
+// matches and complete ranges are not fetched again.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "download/ThreadDownloadRecord.h"
+#include "support/ScratchDir.h"
+#include "support/TestServer.h"
+
+using ftest::Reply;
+
+namespace {
+
+std::string sha256(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    char b[3];
+    for (unsigned i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", md[i]);
+        hex += b;
+    }
+    return hex;
+}
+
+pid_t startHost(const std::string& url, const std::string& out) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* null = std::freopen("/dev/null", "w", stdout);
+        (void)null;
+        execl(FT_HOST_PATH, FT_HOST_PATH, "--lib", FT_LIBRARY_PATH, "download", url.c_str(), out.c_str(),
+              "--high-speed", "--flags", "16", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Exit status of the child, or -1 when it did not end in time (then it is killed).
+int waitHost(pid_t pid, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+std::vector<boost::shared_ptr<ThreadDownloadRecord>> readRecords(const std::string& path, int32_t& count) {
+    std::vector<boost::shared_ptr<ThreadDownloadRecord>> out;
+    count = 0;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    if (ThreadDownloadRecord::readCount(f, count) && count > 0 && count <= 320)
+        out = ThreadDownloadRecord::readAll(f, count);
+    std::fclose(f);
+    return out;
+}
+
+TEST(ResumeAfterKill, CompleteRangesAreNotFetchedAgain) {
+    const int64_t size = 3000000;  // 3 ranges of about 1 MB
+    ftest::TestServer srv;
+    ftest::ScratchDir dir;
+    // Ranges 0 and 1 come at once; range 2 stalls after 100,000 bytes.
+    srv.route("/f", std::vector<Reply>{Reply().size(size), Reply().size(size),
+                                       Reply().size(size).stall(60000, 100000)});
+    const std::string out = dir / "big.bin";
+    const auto split = rangesplit::split(size, 3);
+
+    pid_t pid = startHost(srv.httpUrl("/f"), out);
+    ASSERT_GT(pid, 0);
+    bool midway = ftest::waitUntil([&] {
+        int32_t n = 0;
+        auto r = readRecords(out + ".new1", n);
+        return n == 3 && r.size() == 3 && r[0]->isComplete() && r[1]->isComplete() && r[2]->writed >= 100000;
+    }, 30000, 50);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(midway);
+
+    // The record file as the killed process left it: byte for byte what the data file holds.
+    const std::string raw = ftest::readFile(out + ".new1");
+    ASSERT_EQ(raw.size(), 4u + 32u * 3u);
+    int32_t n = 0;
+    auto records = readRecords(out + ".new1", n);
+    ASSERT_EQ(n, 3);
+    const std::string data = ftest::readFile(out);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(records[i]->idx, i);
+        EXPECT_EQ(records[i]->start, split[i].start);
+        EXPECT_EQ(records[i]->stop, split[i].stop);
+        const int64_t w = records[i]->writed;
+        ASSERT_LE(records[i]->start + w, static_cast<int64_t>(data.size()));
+        EXPECT_EQ(data.substr(records[i]->start, w), ftest::pattern(records[i]->start, w)) << i;
+    }
+    EXPECT_FALSE(records[2]->isComplete());
+
+    srv.clearLog();
+    srv.route("/f", Reply().size(size));
+    pid = startHost(srv.httpUrl("/f"), out);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitHost(pid, 60000), 0);
+    EXPECT_EQ(sha256(ftest::readFile(out)), sha256(ftest::pattern(0, size)));
+    EXPECT_FALSE(ftest::exists(out + ".new1"));
+    int gets = 0;
+    for (auto& r : srv.requests("/f")) {
+        if (r.method != "GET") continue;
+        ++gets;
+        long long from = -1, to = -1;
+        ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &from, &to), 2) << r.range;
+        EXPECT_EQ(from, records[2]->start + records[2]->writed);
+        EXPECT_EQ(to, split[2].stop);
+    }
+    EXPECT_EQ(gets, 1);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Single-connection downloads (flags 0) through the export, and the blocking fetch that
+// other parts use: callback order, a save file that cannot be opened, error pages, the
+// ".lrc" hand-off, runBlocking's retries.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <boost/make_shared.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "download/FastDownloadTask.h"
+#include "interface/EngineParts.h"
+#include "interface/WorkImplement.h"
+#include "interface/ferrotune.h"
+#include "support/CallbackRecorder.h"
+#include "support/ScratchDir.h"
+#include "support/TestServer.h"
+
+using ftest::CallbackEvent;
+using ftest::Reply;
+
+namespace {
+
+class Single : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rec = &ftest::CallbackRecorder::install();
+        WorkImplement::instance();
+    }
+    bool waitDone(int id, int timeoutMs) { return rec->waitForEvent(CallbackEvent::Done, id, timeoutMs); }
+    std::vector<CallbackEvent> of(int id) {
+        std::vector<CallbackEvent> out;
+        for (auto& e : rec->events())
+            if (e.id == id) out.push_back(e);
+        return out;
+    }
+    ftest::CallbackRecorder* rec = nullptr;
+    ftest::TestServer srv;
+    ftest::ScratchDir dir;
+};
+
+TEST_F(Single, CallbackOrder) {
+    const int64_t size = 2500000;
+    srv.route("/f", Reply().size(size).rate(1000000));
+    const std::string out = dir / "f.bin";
+    int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), true /* not used */, 0, 0, "");
+    ASSERT_TRUE(waitDone(id, 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ftest::readFile(out), ftest::pattern(0, size));
+    auto ev = of(id);
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(ev.front().kind, CallbackEvent::Begin);
+    EXPECT_EQ(ev.front().a, 200);
+    EXPECT_EQ(ev.front().b, size);
+    EXPECT_EQ(ev.back().kind, CallbackEvent::Done);
+    EXPECT_EQ(ev.back().a, -1);
+    int begins = 0, progress = 0;
+    for (auto& e : ev) {
+        EXPECT_NE(e.kind, CallbackEvent::State);  // never held by the manager
+        if (e.kind == CallbackEvent::Begin) ++begins;
+        if (e.kind == CallbackEvent::Progress) {
+            ++progress;
+            EXPECT_EQ(e.a, -1);
+            EXPECT_EQ(e.b, size);
+            EXPECT_EQ(e.c, size);
+            EXPECT_LE(e.d, size);
+        }
+    }
+    EXPECT_EQ(begins, 1);
+    EXPECT_GE(progress, 1);
+    // One connection, no byte ranges.
+    for (auto& r : srv.requests("/f")) EXPECT_EQ(r.range, "");
+    // Control operations do not reach it.
+    pauseDownload(id);
+    cancelDownoad(id);
+    EXPECT_TRUE(rec->states(id).empty());
+}
+
+TEST_F(Single, SaveFileThatCannotBeOpened) {
+    srv.route("/f", Reply().size(1000));
+    int id = downloadFile(srv.httpUrl("/f").c_str(), (dir / "no/such/dir/f.bin").c_str(), false, 0, 0, "");
+    CallbackEvent e;
+    ASSERT_TRUE(rec->waitForEvent(CallbackEvent::Begin, id, 10000, &e));
+    EXPECT_EQ(e.a, 98);
+    EXPECT_EQ(e.b, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(of(id).size(), 1u);
+    EXPECT_TRUE(srv.requests("/f").empty());
+}
+
+TEST_F(Single, LyricsHandOffOnlyAfterSuccessAndErrorPagesStayOut) {
+    srv.route("/sub", Reply().body("[00:01.00]la la\n"));
+    srv.route("/gone", Reply().status(404).body("<html>not here</html>"));
+    std::mutex m;
+    std::vector<std::pair<int, std::string>> handed;
+    EngineParts& parts = EngineParts::get();
+    auto saved = parts.queueLyricsConversion;
+    parts.queueLyricsConversion = [&](int id, const std::string& path) {
+        std::lock_guard<std::mutex> g(m);
+        handed.emplace_back(id, path);
+    };
+    const std::string good = dir / "song.LRC";
+    const std::string bad = dir / "other.lrc";
+    int ok = downloadFile(srv.httpUrl("/sub").c_str(), good.c_str(), false, 0, 0, "");
+    int ko = downloadFile(srv.httpUrl("/gone").c_str(), bad.c_str(), false, 0, 0, "");
+    ASSERT_TRUE(waitDone(ok, 20000));
+    ASSERT_TRUE(ftest::waitUntil([&] {
+        for (auto& r : srv.requests("/gone"))
+            if (r.method == "GET") return true;
+        return false;
+    }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    {
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(handed[0].first, ok);
+        EXPECT_EQ(handed[0].second, good);
+    }
+    EXPECT_EQ(ftest::readFile(bad), "");  // the error page is not the file
+    EXPECT_TRUE(rec->events(CallbackEvent::Done, ko).empty());
+    parts.queueLyricsConversion = saved;
+}
+
+TEST_F(Single, RunBlockingRetriesAndReportsNothing) {
+    const int64_t size = 300000;
+    srv.route("/f", std::vector<Reply>{Reply().size(size).dropAfter(1000), Reply().size(size)});
+    auto task = boost::make_shared<FastDownloadTask>(-1, srv.httpUrl("/f"), dir / "b.bin");
+    EXPECT_EQ(task->runBlocking(5), 0);
+    EXPECT_EQ(task->written.load(), size);
+    EXPECT_EQ(ftest::readFile(dir / "b.bin"), ftest::pattern(0, size));
+    EXPECT_EQ(srv.requests("/f").size(), 2u);  // no probe; two attempts
+
+    auto unreachable = boost::make_shared<FastDownloadTask>(-1, "http://127.0.0.1:1/x", dir / "u.bin");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(unreachable->runBlocking(3), CURLE_COULDNT_CONNECT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_EQ(unreachable->runBlocking(0), -1);
+    EXPECT_TRUE(rec->events().empty());
+}
+
+}  // namespace
