@@ -212,6 +212,7 @@ void DownloadTask::onAllDone() {
         common::helper::xlock_guard mg(mediaLock_);
         mediaJob_.reset();
     }
+    for (auto& c : threadsChildren()) c->waitReportsSettled();
     markFinished();
     debugLog((boost::format("DownloadDone callbackId %d, threadidx: -1 ") % id_).str());
     FunCallback::instance()->fireDownloadDone(id_, -1);

@@ -323,17 +323,26 @@ void ThreadsDownload::finishRange(const boost::shared_ptr<ThreadDownloadRecord>&
         if (!pendingRecords_.test(rec->idx)) return;  // reported once
         pendingRecords_.reset(rec->idx);
         remaining = pendingRecords_.any();
+        if (remaining) ++rangeReportsInFlight_;
     }
     boost::shared_ptr<DownloadTaskBase> o = owner();
     if (remaining) {
         debugLog((boost::format("ThreadsDownload id: %d done, threadidx: %d ") % childIndex_ % rec->idx).str());
-        checkAndStartThread(0, 2000, rec->idx);
         if (o) o->onChildFinished(childIndex_, rec->idx);
+        --rangeReportsInFlight_;
+        checkAndStartThread(0, 2000, rec->idx);
     } else {
         closeFiles();
+        // Ranges that finished just before on other threads report first: the whole-file
+        // report is the last one.
+        waitReportsSettled();
         debugLog((boost::format("ThreadsDownload alldone, threadidx: %d ") % rec->idx).str());
         if (o) o->onChildFinished(childIndex_, -1);
     }
+}
+
+void ThreadsDownload::waitReportsSettled() {
+    for (int i = 0; i < 5000 && rangeReportsInFlight_ > 0; ++i) platform::sleepMs(1);
 }
 
 void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> sender, int code, const char*) {

@@ -79,6 +79,9 @@ public:
     // attempts (stopping them would only make the failure path retry them).
     std::vector<int> trimClients();
     void deleteTempFile();
+    // Waits (bounded) until no per-range report of this downloader is still on its way, so
+    // that the owner's whole-task report comes last.
+    void waitReportsSettled();
     // Stops every transfer and forgets them (the owner drops this downloader).
     void releaseClients();
 
@@ -124,4 +127,5 @@ private:
     bool serverRanges_ = false;  // the probe's Accept-Ranges said "bytes"
     int64_t length_ = 0;
     std::atomic<int64_t> speedCap_{0};  // 0: none asked yet
+    std::atomic<int> rangeReportsInFlight_{0};
 };
