@@ -126,7 +126,8 @@ void DownloadTask::cancel(bool) {
     running_ = false;
     {
         common::helper::xlock_guard g(childrenLock_);
-        for (auto& c : threadsChildren()) c->stop();
+        // A cancelled task is never resumed: its children also forget their transfers.
+        for (auto& c : threadsChildren()) c->releaseClients();
     }
     setOperateState(4);
     releaseDownloadSlot();

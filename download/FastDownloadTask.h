@@ -49,6 +49,9 @@ public:
     int download(bool probeFirst);
     // 0 when a transfer ended with 0, 200 or 206; else the last code; -1 for attempts < 1.
     int runBlocking(int attempts);
+    // Drops the kept transfer (which refers back to this task); a blocking user calls it
+    // when it is done with the task. run() does it itself.
+    void releaseTransfer() { transfer_.reset(); }
 
     // Reuse by a caller that fetches many files in turn.
     std::string url;

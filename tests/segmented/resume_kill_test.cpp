@@ -125,4 +125,15 @@ TEST(ResumeAfterKill, CompleteRangesAreNotFetchedAgain) {
     EXPECT_EQ(gets, 1);
 }
 
+TEST(HostDownload, ExitStatusSaysWhetherTheDownloadFinished) {
+    ftest::TestServer srv;
+    ftest::ScratchDir dir;
+    srv.route("/ok", Reply().size(50000));
+    pid_t pid = startHost(srv.httpUrl("/ok"), dir / "ok.bin");
+    EXPECT_EQ(waitHost(pid, 30000), 0);
+    EXPECT_EQ(ftest::readFile(dir / "ok.bin"), ftest::pattern(0, 50000));
+    pid = startHost(srv.httpUrl("/missing"), dir / "no.bin");  // the probe answers 404
+    EXPECT_EQ(waitHost(pid, 30000), 1);
+}
+
 }  // namespace

@@ -341,10 +341,12 @@ TEST_F(Segmented, PlaylistAndManifestKindsAnswerWithATransferError) {
 // A media step of the test's own.
 class FakeStep : public MediaStepJob {
 public:
+    explicit FakeStep(int ms = 300) : ms_(ms) {}
     void run() override {
         ran = true;
-        for (int i = 0; i < 200 && !cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < ms_ / 10 && !cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    int ms_;
     void cancel() override { cancelled = true; }
     bool isCancelled() const override { return cancelled; }
     bool succeeded() const override { return ran && !cancelled; }
@@ -392,6 +394,42 @@ TEST_F(Segmented, EndStepsRunThroughTheMediaEntries) {
     ASSERT_TRUE(waitDoneWhole(skipped, 30000));
     parts.makeConvertMp3Step = savedMp3;
     parts.makeMergeStep = savedMerge;
+}
+
+TEST_F(Segmented, PauseDuringTheEndStepCancelsItAndResumeRedoesIt) {
+    srv.route("/v", Reply().size(20000));
+    EngineParts& parts = EngineParts::get();
+    auto saved = parts.makeConvertMp3Step;
+    std::mutex m;
+    std::vector<boost::shared_ptr<FakeStep>> steps;
+    parts.makeConvertMp3Step = [&](int, const std::string&, int) {
+        auto s = boost::shared_ptr<FakeStep>(new FakeStep(3000));
+        std::lock_guard<std::mutex> g(m);
+        steps.push_back(s);
+        return boost::shared_ptr<MediaStepJob>(s);
+    };
+    int id = downloadFile(srv.httpUrl("/v").c_str(), (dir / "p.mp4").c_str(), false, 1, 128, "");
+    ASSERT_TRUE(ftest::waitUntil([&] {
+        std::lock_guard<std::mutex> g(m);
+        return !steps.empty() && steps[0]->ran;
+    }, 20000));
+    pauseDownload(id);
+    EXPECT_EQ(rec->states(id).back(), 2);
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_TRUE(steps[0]->cancelled);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(count(CallbackEvent::Done, id, -1), 0);
+    goonDownload(id);
+    ASSERT_TRUE(waitDoneWhole(id, 30000));
+    {
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_EQ(steps.size(), 2u);
+        EXPECT_TRUE(steps[1]->succeeded());
+    }
+    EXPECT_EQ(count(CallbackEvent::Done, id, -1), 1);
+    parts.makeConvertMp3Step = saved;
 }
 
 }  // namespace
