@@ -137,6 +137,39 @@ void CurlClientDownload::applySpeed() {
 
 void CurlClientDownload::onTransferTick() { applySpeed(); }
 
+// libcurl's own receive cap lets each transfer run well above it for its first seconds (a
+// 2 MB range at 400 kB/s arrives in a fraction of a second on a fast link), so the
+// transfer's thread also holds back here until the bytes taken fit the cap on average.
+void CurlClientDownload::holdToCap(int64_t bytes) {
+    const int64_t want = wantedSpeed_;
+    if (want <= 0 || want >= kNoSpeedCap) {
+        bucketCap_ = 0;
+        return;
+    }
+    int64_t now = platform::steadyMs();
+    if (bucketCap_ != want) {
+        bucketCap_ = want;
+        bucketStart_ = now;
+        bucketBytes_ = 0;
+    }
+    bucketBytes_ += bytes;
+    const int64_t dueMs = bucketBytes_ * 1000 / want;
+    while (!stopFlag && now - bucketStart_ < dueMs) {
+        const int64_t wait = dueMs - (now - bucketStart_);
+        platform::sleepMs(wait < 100 ? wait : 100);
+        now = platform::steadyMs();
+        // libcurl reports progress only between its reads; a wait inside one read loop
+        // must not silence the reports (nor a cap change) for its whole length.
+        if (handle) {
+            curl_off_t total = 0, got = 0;
+            curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+            curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &got);
+            progressCallback(static_cast<CurlClientBaseImplement*>(this), total < 0 ? 0 : total, got, 0, 0);
+        }
+        if (wantedSpeed_ != want) return;  // a new cap starts its own measure
+    }
+}
+
 void CurlClientDownload::run() {
     if (isRunning()) return;
     pauseState = 0;
@@ -163,6 +196,7 @@ void CurlClientDownload::run() {
     stopFlag = false;
     running = true;
     rejectCode = 0;
+    bucketCap_ = 0;
     answerChecked_ = false;
     contentRange_.clear();
     requestedOffset_ = offset;
@@ -260,6 +294,7 @@ size_t CurlClientDownload::writeCallback(char* data, size_t size, size_t nmemb, 
     ++c->writeCount;
     const size_t n = c->sink->onWriteData(c->shared_from_this(), data, 1, take, c->offset, c->writeCount);
     c->offset += static_cast<int64_t>(n);
+    c->holdToCap(static_cast<int64_t>(n));
     // A short count (a full range, a refused block) ends the transfer with a write error.
     return n < take ? n : (take < size * nmemb ? take : size * nmemb);
 }

@@ -101,6 +101,7 @@ private:
     static size_t discardCallback(char* data, size_t size, size_t nmemb, void* client);
     void onTransferTick() override;
     void applySpeed();
+    void holdToCap(int64_t bytes);
 
     mutable common::helper::xrecursive_mutex idLock;
     int64_t clientId = 0;
@@ -108,4 +109,8 @@ private:
     int64_t requestedOffset_ = 0;
     bool answerChecked_ = false;
     std::string contentRange_;
+    // The cap as this transfer's thread keeps it: bytes taken since bucketStart_.
+    int64_t bucketCap_ = 0;
+    int64_t bucketStart_ = 0;
+    int64_t bucketBytes_ = 0;
 };

@@ -307,8 +307,8 @@ TEST_F(Segmented, NormalModeStaysUnderTheCapWithThreeConnections) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(ftest::readFile(out), ftest::pattern(0, size));
     EXPECT_LE(srv.stats("/f").maxConcurrent, 3);
-    // 4 MB under a cap of 1,258,291 B/s cannot take much less than 3 s.
-    EXPECT_GT(secs, 2.0);
+    // 4 MB under a cap of 1,258,291 B/s cannot take much less than 3.2 s.
+    EXPECT_GT(secs, 2.7);
 }
 
 TEST_F(Segmented, HighSpeedRunsMoreThanThreeAndAtMostSixteen) {
