@@ -8,6 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -121,6 +122,25 @@ inline std::map<int, std::vector<Packet>> packets(const std::string& path) {
         r[std::stoi(f[0])].push_back(Packet{val(f[2]), val(f[1]), val(f[3])});
     }
     return r;
+}
+
+// Seconds from the earliest packet to the latest packet end over all streams.
+inline double packetSpan(const std::string& path) {
+    std::string out = run("ffprobe -v error -show_entries packet=stream_index,pts_time,duration_time -of csv=p=0 " + q(path));
+    std::istringstream in(out);
+    std::string line;
+    double lo = 1e18, hi = -1e18;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        std::string x;
+        while (std::getline(ls, x, ',')) f.push_back(x);
+        if (f.size() < 3 || f[1] == "N/A") continue;
+        double pts = std::stod(f[1]), dur = f[2] == "N/A" ? 0 : std::stod(f[2]);
+        lo = std::min(lo, pts);
+        hi = std::max(hi, pts + dur);
+    }
+    return hi > lo ? hi - lo : 0;
 }
 
 inline bool strictlyIncreasingDts(const std::vector<Packet>& ps) {
