@@ -3,7 +3,9 @@
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <iostream>
+#include <vector>
 
 #include "global/common/helper/xthread.h"
 #include "interface/WorkImplement.h"
@@ -11,6 +13,33 @@
 #include "media/MergeVideos.h"
 
 namespace fs = boost::filesystem;
+
+namespace {
+
+// Depth-first walk with each folder's entries in name order, so segments named in sequence
+// are joined in sequence whatever order the file system lists them in.
+void walk(const fs::path& folder, MergeVideos& merge, int depth) {
+    if (depth > 64) return;
+    boost::system::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    if (ec) std::cerr << ec.message() << std::endl;
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& p : entries) {
+        boost::system::error_code entryEc;
+        const bool isDir = fs::is_directory(p, entryEc);
+        if (entryEc) {
+            std::cerr << entryEc.message() << std::endl;
+        } else if (isDir) {
+            walk(p, merge, depth + 1);
+        } else if (p.extension().string() == ".ts") {
+            merge.addFile(p.string());
+        }
+    }
+}
+
+}  // namespace
 
 void WorkImplement::testVideoMerges(const std::string& folder) {
     // One join job for the process, made by the first call with that call's output path.
@@ -24,27 +53,7 @@ void WorkImplement::testVideoMerges(const std::string& folder) {
     MergeVideos& merge = **job;
     merge.setCancel(false);
 
-    boost::system::error_code ec;
-    fs::recursive_directory_iterator it(folder, ec), end;
-    if (ec) std::cerr << ec.message() << std::endl;
-    int errors = 0;
-    while (!ec && it != end) {
-        boost::system::error_code entryEc;
-        const bool isDir = fs::is_directory(it->path(), entryEc);
-        if (entryEc) {
-            std::cerr << entryEc.message() << std::endl;
-        } else if (!isDir && it->path().extension().string() == ".ts") {
-            merge.addFile(it->path().string());
-        }
-        it.increment(ec);
-        if (ec) {
-            // An entry that cannot be entered is reported and passed over.
-            std::cerr << ec.message() << std::endl;
-            if (++errors > 1000 || it == end) break;
-            ec.clear();
-            it.pop(ec);
-        }
-    }
+    walk(folder, merge, 0);
     merge.stop();
     merge.testMerge();
 }

@@ -124,6 +124,17 @@ inline std::map<int, std::vector<Packet>> packets(const std::string& path) {
     return r;
 }
 
+// Presentation times (seconds) of one stream's packets, in file order ("v:0", "a:0").
+inline std::vector<double> ptsTimes(const std::string& path, const std::string& stream) {
+    std::vector<double> r;
+    std::istringstream in(run("ffprobe -v error -select_streams " + stream +
+                              " -show_entries packet=pts_time -of csv=p=0 " + q(path)));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line != "N/A") r.push_back(std::stod(line));
+    return r;
+}
+
 // Seconds from the earliest packet to the latest packet end over all streams.
 inline double packetSpan(const std::string& path) {
     std::string out = run("ffprobe -v error -show_entries packet=stream_index,pts_time,duration_time -of csv=p=0 " + q(path));

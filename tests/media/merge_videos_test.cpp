@@ -78,6 +78,18 @@ TEST(MergeVideos, HlsSegmentsJoinIntoOneMp4WithEveryPacketInOrder) {
     EXPECT_EQ(pk[0].size(), src[0].size());  // no packet dropped
     for (auto& s : pk) EXPECT_TRUE(mt::strictlyIncreasingDts(s.second)) << "stream " << s.first;
     EXPECT_NEAR(mediaSeconds(out), mediaSeconds(dir / "src.mp4"), 0.04);
+    // Continuous segments keep their own time line: every packet where the stream had it.
+    for (const char* stream : {"v:0", "a:0"}) {
+        std::vector<double> expected;
+        for (auto& s : segs) {
+            auto t = mt::ptsTimes(s, stream);
+            expected.insert(expected.end(), t.begin(), t.end());
+        }
+        auto got = mt::ptsTimes(out, stream);
+        ASSERT_EQ(got.size(), expected.size()) << stream;
+        for (size_t i = 1; i < got.size(); ++i)
+            ASSERT_NEAR(got[i] - got[0], expected[i] - expected[0], 0.0002) << stream << " packet " << i;
+    }
     double segAudio = 0;
     for (auto& s : segs) segAudio += mt::decodedSeconds(s);
     EXPECT_NEAR(mt::decodedSeconds(out), segAudio, 1024.0 / 44100);
