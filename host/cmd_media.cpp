@@ -103,7 +103,7 @@ long long sizeOf(const std::string& p) {
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Waits for done(); a job that fails reports nothing, so "gone()" (none of its working files
-// exist, twice in a row after a grace period) ends the wait as a failure.
+// exist on four polls in a row after a grace period) ends the wait as a failure.
 bool waitJob(const std::string& label, const std::function<bool()>& done,
              const std::function<bool()>& gone) {
     auto start = std::chrono::steady_clock::now();
@@ -116,11 +116,11 @@ bool waitJob(const std::string& label, const std::function<bool()>& done,
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
         if (elapsed > std::chrono::seconds(2) && gone()) {
-            if (++goneCount >= 2 && !done()) return false;
+            if (++goneCount >= 4 && !done()) return false;
         } else {
             goneCount = 0;
         }
-        sleepMs(250);
+        sleepMs(50);
     }
     if (!host::jsonMode()) {
         drawBar(g_kind == 2 ? "merge" : label, 100);
@@ -207,7 +207,7 @@ HOST_COMMAND("join", "FOLDER", [](const std::vector<std::string>& a) {
     });
     while (!finished) {
         if (!host::jsonMode() && total > 0) drawBar("join", 99.0 * double(sizeOf(out)) / double(total));
-        sleepMs(250);
+        sleepMs(50);
     }
     worker.join();
     quiet.restore();
