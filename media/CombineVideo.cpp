@@ -81,6 +81,8 @@ bool CombineVideo::prepare() {
         }
     }
 
+    // The host's merge reaches the facade only here: its first use starts the engine.
+    WorkImplement::instance();
     const int64_t videoSize = WorkImplement::getfilesize64(videoPath_);
     const int64_t audioSize = WorkImplement::getfilesize64(audioPath_);
     in.totalBytes = (videoSize > 0 ? videoSize : 0) + (audioSize > 0 ? audioSize : 0);
