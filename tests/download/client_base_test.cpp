@@ -124,10 +124,11 @@ TEST_F(ClientBase, OnlyStatus200Succeeds) {
         EXPECT_EQ(c->getResultCode(), k.code) << k.path << " " << k.range;
         EXPECT_EQ(c->result, k.code == 200);
         EXPECT_EQ(c->isSucceeded(), k.code == 200);
-        if (k.code == 200)
+        if (k.code == 200) {
             EXPECT_TRUE(l->failed.empty());
-        else
+        } else {
             EXPECT_EQ(l->failed, std::vector<int>{k.code});
+        }
     }
 }
 
