@@ -93,7 +93,9 @@ TEST_F(ClientBase, ProgressAtMostOncePerSecondThenStopFlagAbortsQuietly) {
         EXPECT_GT(listener->reports[i].now, 0);
         EXPECT_LT(listener->reports[i].now, 90000);  // the final call is not reported
         EXPECT_GT(listener->reports[i].speed, 0);
-        if (i) EXPECT_GT(listener->reports[i].now, listener->reports[i - 1].now);
+        if (i) {
+            EXPECT_GT(listener->reports[i].now, listener->reports[i - 1].now);
+        }
     }
 
     // A client that never finished a transfer keeps 300 when its first one is stopped.
