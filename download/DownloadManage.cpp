@@ -1,0 +1,263 @@
+#include "download/DownloadManage.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+#include "interface/FunCallback.h"
+#include "platform/platform.h"
+
+boost::shared_ptr<DownloadManage> DownloadManage::instance() {
+    // Never destroyed: pool threads may outlive static destruction.
+    static boost::shared_ptr<DownloadManage>* inst =
+        new boost::shared_ptr<DownloadManage>(new DownloadManage);
+    (*inst)->startThread();
+    return *inst;
+}
+
+DownloadManage::DownloadManage()
+    : transferPool_(boost::make_shared<common::ThreadPool<CurlClientDownload>>(kTransferThreads)),
+      taskPool_(boost::make_shared<common::ThreadPool<DownloadTaskBase>>(kTaskThreads)),
+      singlePool_(boost::make_shared<common::ThreadPool<DownloadTaskBase>>(kSingleThreads)),
+      jobPool_(boost::make_shared<common::ThreadPool<DownloadTaskBase>>(kJobThreads)) {}
+
+void DownloadManage::startThread() {
+    common::helper::xlock_guard g(startLock_);
+    if (threadStarted_) return;
+    threadStarted_ = true;
+    managerThread_.create_thread(boost::bind(&DownloadManage::run, shared_from_this()));
+}
+
+void DownloadManage::run(boost::shared_ptr<DownloadManage> self) {
+    platform::blockSigpipe();
+    while (self->running_) {
+        boost::shared_ptr<DownloadTaskBase> task;
+        if (!self->managerQueue_.take(task)) return;
+        if (!task) continue;
+        // One task at a time: a later task never overtakes one that waits for a slot.
+        if (!task->acquireDownloadSlot()) continue;
+        {
+            common::helper::xlock_guard g(self->mapsLock_);
+            self->runningMap_[task->getId()] = task;
+        }
+        self->taskPool_->addTask([task] { task->run(); }, -1, task);
+    }
+}
+
+void DownloadManage::postJob(boost::function<void()> job) { jobPool_->addTask(std::move(job), -1); }
+
+void DownloadManage::addTask(boost::shared_ptr<DownloadTaskBase> task) {
+    if (!task) return;
+    if (task->isSingleConnection()) {
+        singlePool_->addTask([task] { task->run(); }, -1, task);
+        return;
+    }
+    queueTask(task);
+}
+
+void DownloadManage::queueTask(boost::shared_ptr<DownloadTaskBase> task) {
+    if (!task) return;
+    task->setResumed();
+    FunCallback::instance()->fireDownloadOperateState(task->getId(), 8);
+    {
+        common::helper::xlock_guard g(mapsLock_);
+        taskMap_[task->getId()] = task;
+    }
+    managerQueue_.push(task);
+}
+
+boost::shared_ptr<DownloadTaskBase> DownloadManage::findTask(int id) {
+    common::helper::xlock_guard g(mapsLock_);
+    auto it = taskMap_.find(id);
+    return it == taskMap_.end() ? boost::shared_ptr<DownloadTaskBase>() : it->second;
+}
+
+void DownloadManage::stopPools() {
+    running_ = false;
+    managerQueue_.stop();
+    transferPool_->stop();
+    taskPool_->stop();
+    jobPool_->stop();
+    singlePool_->stop();
+    handleQueue_.stop();
+}
+
+int DownloadManage::acquireSlot() {
+    std::atomic<int> slot{-1};
+    return acquireSlotFor(slot);
+}
+
+int DownloadManage::acquireSlotFor(std::atomic<int>& target) {
+    if (!running_) return -1;
+    for (;;) {
+        platform::sleepMs(300);
+        if (!running_) return -1;
+        common::helper::xlock_guard g(slotLock_);
+        for (int i = 0; i < slotCount_ && i < 32; ++i) {
+            if (freeSlotMask_ & (1u << i)) {
+                freeSlotMask_ &= ~(1u << i);
+                target = i;
+                return i;
+            }
+        }
+    }
+}
+
+void DownloadManage::releaseSlotOf(std::atomic<int>& index) {
+    common::helper::xlock_guard g(slotLock_);
+    int idx = index.exchange(-1);
+    releaseSlot(idx);
+}
+
+void DownloadManage::releaseSlot(int& index) {
+    {
+        common::helper::xlock_guard g(slotLock_);
+        // An index lost by a shrink (at or above the count) frees no bit.
+        if (index >= 0 && index < slotCount_ && index < 32) freeSlotMask_ |= (1u << index);
+    }
+    index = -1;
+}
+
+void DownloadManage::removeTask(boost::shared_ptr<DownloadTaskBase> task) {
+    if (!task || !task->isFinished()) return;
+    common::helper::xlock_guard g(mapsLock_);
+    const int id = task->getId();
+    auto it = taskMap_.find(id);
+    if (it != taskMap_.end() && it->second == task) taskMap_.erase(it);
+    it = runningMap_.find(id);
+    if (it != runningMap_.end() && it->second == task) runningMap_.erase(it);
+}
+
+void DownloadManage::setDownloadTask(int count) {
+    // The mask has 32 bits.
+    const int n = std::max(0, std::min(count, 32));
+    common::helper::xlock_guard mg(mapsLock_);
+    common::helper::xlock_guard sg(slotLock_);
+    if (n == slotCount_) return;
+    if (n > slotCount_) {
+        for (int i = std::max(0, slotCount_); i < n; ++i) freeSlotMask_ |= (1u << i);
+        slotCount_ = n;
+        return;
+    }
+    freeSlotMask_ = 0;
+    slotCount_ = n;
+    std::deque<int> freeIndexes;
+    for (int i = 0; i < n; ++i) freeIndexes.push_back(i);
+    std::vector<boost::shared_ptr<DownloadTaskBase>> lostTasks;
+    if (n > 0) {
+        // Every held task, not only those handed to the task pool: a task that has just
+        // taken a slot on the manager thread must keep or lose it like the others.
+        for (auto& entry : taskMap_) {
+            const auto& task = entry.second;
+            if (!task) continue;
+            bool lost = false;
+            const int front = freeIndexes.empty() ? -1 : freeIndexes.front();
+            if (task->reassignDownloadSlot(front, &lost)) freeIndexes.pop_front();
+            if (lost) lostTasks.push_back(task);
+        }
+    }
+    for (auto& task : lostTasks) {
+        task->pause();
+        queueTask(task);
+    }
+    for (int i : freeIndexes) freeSlotMask_ |= (1u << i);
+}
+
+void DownloadManage::stopAll() {
+    common::helper::xlock_guard g(mapsLock_);
+    std::map<int, boost::shared_ptr<DownloadTaskBase>> tasks = taskMap_;
+    for (auto& entry : tasks)
+        if (entry.second) entry.second->cancel(true);
+    taskMap_.clear();
+    runningMap_.clear();
+    // Held on purpose: control operations and the tasks' bookkeeping wait for it.
+    platform::sleepMs(500);
+}
+
+CURL* DownloadManage::borrowCurlHandle() {
+    fillCurlPool(false);
+    CURL* h = nullptr;
+    if (!handleQueue_.take(h)) return nullptr;
+    return h;
+}
+
+void DownloadManage::returnCurlHandle(CURL* handle) {
+    if (!handle) return;
+    curl_easy_reset(handle);
+    handleQueue_.push(handle);
+}
+
+void DownloadManage::fillCurlPool(bool prefill) {
+    common::helper::xlock_guard g(handleLock_);
+    if (prefill) {
+        while (handlesMade_ < kPrefillHandles) {
+            CURL* h = curl_easy_init();
+            if (!h) return;
+            ++handlesMade_;
+            handleQueue_.push(h);
+        }
+        return;
+    }
+    if (handlesMade_ < kMaxHandles && handleQueue_.size() == 0) {
+        CURL* h = curl_easy_init();
+        if (!h) return;
+        ++handlesMade_;
+        handleQueue_.push(h);
+    }
+}
+
+void DownloadManage::releaseClientId(int64_t id) { transferPool_->releaseKey(id); }
+
+void DownloadManage::pauseTask(int id) {
+    if (auto t = findTask(id)) t->pause();
+}
+
+void DownloadManage::goonTask(int id) {
+    if (auto t = findTask(id)) queueTask(t);
+}
+
+void DownloadManage::cancelTask(int id) {
+    auto t = findTask(id);
+    if (!t) return;
+    t->cancel(true);
+    FunCallback::instance()->fireDownloadOperateState(id, 4);
+    common::helper::xlock_guard g(mapsLock_);
+    taskMap_.erase(id);
+    runningMap_.erase(id);
+}
+
+void DownloadManage::stopTask(int id) {
+    if (auto t = findTask(id)) t->finishLive();
+}
+
+void DownloadManage::setTaskHighSpeed(int id, int on) {
+    if (auto t = findTask(id)) t->setHighSpeed(on != 0);
+}
+
+int DownloadManage::getSlotCount() {
+    common::helper::xlock_guard g(slotLock_);
+    return slotCount_;
+}
+
+uint32_t DownloadManage::getFreeSlotMask() {
+    common::helper::xlock_guard g(slotLock_);
+    return freeSlotMask_;
+}
+
+int DownloadManage::getHandlesMade() {
+    common::helper::xlock_guard g(handleLock_);
+    return handlesMade_;
+}
+
+size_t DownloadManage::taskCount() {
+    common::helper::xlock_guard g(mapsLock_);
+    return taskMap_.size();
+}
+
+size_t DownloadManage::runningCount() {
+    common::helper::xlock_guard g(mapsLock_);
+    return runningMap_.size();
+}

@@ -1,0 +1,126 @@
+// DownloadManage: the process-wide owner of every download except the single-connection
+// kind. It keeps tasks by host id, limits how many run at once through numbered download
+// slots, starts queued tasks strictly in arrival order from its own manager thread, carries
+// out the host's control requests, owns the four worker pools on which all download work
+// runs, and the pool of reusable libcurl easy handles.
+//
+// Ownership: one instance, created by the first instance() call, never destroyed. The maps
+// own the tasks they hold; a queued pool job also owns its task until it has run.
+// Threads: host threads call the export-driven operations (queueTask and cancelTask fire
+// the operate-state callback on them); the manager thread only takes tasks, waits for
+// slots and posts jobs.
+// Locks: slotLock_ (slot count, free mask), mapsLock_ (both maps), startLock_ (thread
+// started), handleLock_ (handles made), each queue's own lock. Order: mapsLock_ before
+// slotLock_ wherever both are held; a task's own run/finish locks come before any of these;
+// task children, media, progress and token locks may be taken under them.
+//
+// A task kind plugs in by deriving from DownloadTaskBase: addTask() runs a
+// FastDownloadTask (isSingleConnection() true) at once on the single-connection pool and
+// queues every other kind; the manager calls acquireDownloadSlot(), then run() on the task
+// pool; pause/cancel/finishLive/setHighSpeed reach the task through the control operations;
+// the task calls markFinished() when it is done.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/format.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+
+#include "download/DownloadTaskBase.h"
+#include "global/common/helper/ThreadPool.h"
+#include "global/common/helper/blocking_queue.h"
+#include "global/common/helper/debug_log.h"
+#include "global/common/helper/xthread.h"
+
+class CurlClientDownload;
+
+class DownloadManage : public boost::enable_shared_from_this<DownloadManage> {
+public:
+    static constexpr int kTransferThreads = 300;
+    static constexpr int kTaskThreads = 100;
+    static constexpr int kSingleThreads = 10;
+    static constexpr int kJobThreads = 50;
+    static constexpr int kPrefillHandles = 20;
+    static constexpr int kMaxHandles = 400;
+
+    static boost::shared_ptr<DownloadManage> instance();
+    virtual ~DownloadManage() = default;
+
+    // Job pool (delay -1, no owner).
+    virtual void postJob(boost::function<void()> job);
+    virtual void addTask(boost::shared_ptr<DownloadTaskBase> task);
+    // Schedules one attempt of a transfer (its performTask) on the transfer pool, keyed by
+    // the client's id; false, queueing nothing, while that id is still scheduled.
+    // A template so that only users of CurlClientDownload need its definition.
+    template <class Client>
+    bool startDowload(const boost::shared_ptr<Client>& client, int delayMs) {
+        if (!client) return false;
+        debugLog((boost::format("DownloadManage::startDowload, objId: %d ") % client->getId()).str());
+        return transferPool_->addUniqueTask([client] { client->performTask(); }, client, delayMs);
+    }
+    virtual void stopPools();
+    // Blocks, polling every 300 ms, until a slot is free; -1 once the manager stops.
+    virtual int acquireSlot();
+    virtual void releaseSlot(int& index);
+    // The same for a task's own slot field, read and cleared under the slot lock, so that a
+    // release racing with setDownloadTask can never free an index that was handed on.
+    int acquireSlotFor(std::atomic<int>& target);
+    void releaseSlotOf(std::atomic<int>& index);
+    virtual void removeTask(boost::shared_ptr<DownloadTaskBase> task);
+    virtual void setDownloadTask(int count);
+    virtual void stopAll();
+    // Null once the handle queue is closed; waits while all handles are lent.
+    virtual CURL* borrowCurlHandle();
+    virtual void returnCurlHandle(CURL* handle);
+    virtual void pauseTask(int id);
+    virtual void goonTask(int id);
+    virtual void cancelTask(int id);
+    virtual void stopTask(int id);
+    virtual void setTaskHighSpeed(int id, int on);
+
+    void queueTask(boost::shared_ptr<DownloadTaskBase> task);
+    boost::shared_ptr<DownloadTaskBase> findTask(int id);
+    void fillCurlPool(bool prefill);
+    void releaseClientId(int64_t id);
+
+    // Observers (tests, diagnostics).
+    int getSlotCount();
+    uint32_t getFreeSlotMask();
+    int getHandlesMade();
+    bool isRunning() const { return running_; }
+    size_t taskCount();
+    size_t runningCount();
+    boost::shared_ptr<common::ThreadPool<DownloadTaskBase>> getTaskPool() const { return taskPool_; }
+    boost::shared_ptr<common::ThreadPool<DownloadTaskBase>> getSinglePool() const { return singlePool_; }
+
+private:
+    DownloadManage();
+    void startThread();
+    static void run(boost::shared_ptr<DownloadManage> self);
+
+    int slotCount_ = 3;
+    uint32_t freeSlotMask_ = 0x7;
+    std::atomic<bool> running_{true};
+    bool threadStarted_ = false;
+    boost::thread_group managerThread_;
+    common::helper::xrecursive_mutex slotLock_;
+    common::helper::xrecursive_mutex startLock_;
+    boost::shared_ptr<common::ThreadPool<CurlClientDownload>> transferPool_;
+    boost::shared_ptr<common::ThreadPool<DownloadTaskBase>> taskPool_;
+    boost::shared_ptr<common::ThreadPool<DownloadTaskBase>> singlePool_;
+    boost::shared_ptr<common::ThreadPool<DownloadTaskBase>> jobPool_;
+    common::helper::blocking_queue<boost::shared_ptr<DownloadTaskBase>> managerQueue_;
+    common::helper::blocking_queue<CURL*> handleQueue_;
+    common::helper::xrecursive_mutex handleLock_;
+    int handlesMade_ = 0;
+    common::helper::xrecursive_mutex mapsLock_;
+    std::map<int, boost::shared_ptr<DownloadTaskBase>> runningMap_;
+    std::map<int, boost::shared_ptr<DownloadTaskBase>> taskMap_;
+};

@@ -1,0 +1,151 @@
+// DownloadTaskBase: the base of every download task (and of the updater task): host id,
+// state flags, download slot, the thread tokens that bound the transfers of a ranged
+// downloader (kept in the downloader's own base), its children (one ranged downloader per
+// file or segment), progress ticks and range-group reports, per-range done reports, the
+// failure report and the finish.
+//
+// Ownership: tasks live in shared pointers (shared-from-this); the manager's maps and a
+// queued pool job keep them alive; a task owns its children.
+// Threads: reports (reportProgress, onChildFinished, onThreadDone, onChildFailed) run on
+// transfer-pool threads, several at once; acquireDownloadSlot on the manager thread; pause,
+// cancel, setHighSpeed on host threads.
+// Locks: progressLock_ serialises reports, then childrenLock_ guards children_ (order:
+// progress, then children); tokenLock_ (limit and free tokens) and failureLock_ (failure
+// count) are taken alone. Flags read across threads are atomic.
+//
+// Children are ranged downloaders (ThreadsDownload), kept as DownloadTaskBase pointers and
+// read through the child accessors below (getRanges, getDownloadedBytes, getSpeedBytes,
+// isAllDone, isFailed), which a ranged downloader overrides; use childAt<T>() for the
+// concrete type.
+#pragma once
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "global/common/helper/xthread.h"
+
+class CurlClientBaseImplement;
+
+class DownloadTaskBase : public boost::enable_shared_from_this<DownloadTaskBase> {
+public:
+    // One byte range of a child, as the child shows it to its owner's reports.
+    struct RangeView {
+        int idx = 0;
+        int64_t start = 0;
+        int64_t stop = 0;  // inclusive
+        int64_t writed = 0;
+        bool complete = false;  // the child's own completeness test
+    };
+
+    DownloadTaskBase();
+    // Gives a held slot back to the manager.
+    virtual ~DownloadTaskBase();
+
+    // Virtual operations (slot order of the task family).
+    virtual size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement> sender, const char* data,
+                               size_t size, size_t nmemb, int64_t offset, int callCount) = 0;
+    virtual bool isCancelled() { return cancelled_; }
+    virtual void run() {}
+    virtual void cancel(bool);          // running cleared; slot released
+    virtual void pause();               // paused set, running cleared; slot released
+    virtual void setResumed();          // paused cleared, running set
+    virtual int getId() { return id_; }
+    virtual bool isFinished() { return finished_; }
+    virtual bool acquireDownloadSlot();
+    virtual void releaseDownloadSlot();
+    // Called by DownloadManage::setDownloadTask with its slot lock held.
+    virtual bool reassignDownloadSlot(int newIndex, bool* lost);
+    virtual void cleanTempFiles() {}
+    virtual void finishLive() {}
+    virtual void halt();                // running cleared; slot released
+    virtual bool hasDownloadSlot() { return slotIndex_ >= 0; }
+    virtual void setHighSpeed(bool on);
+    virtual bool takeThreadToken();
+    virtual void giveThreadToken();
+    virtual void cleanThreadRecordInfo(int rangeIndex) {}
+    virtual int64_t getCreateTime() { return createTime_; }
+    virtual void applySpeedLimits() {}
+    virtual void reportProgress(int childIndex);
+    virtual void onChildFinished(int childIndex, int rangeIndex);
+    virtual void onChildFailed(int childIndex, int code);
+    virtual int64_t progressTick();
+    virtual int64_t getExtraDownloaded() { return 0; }
+    virtual void markFinished();
+    virtual void splitTypeFromUrl(std::string& url, std::string& headerJson);
+    virtual void onAllDone() {}
+    virtual void onThreadDone(int rangeIndex);
+
+    // Child accessors, read by the owner's reports; a ranged downloader overrides them.
+    virtual int getRecordCount() const { return 0; }
+    virtual void getRanges(std::vector<RangeView>& out) const { out.clear(); }
+    virtual int64_t getDownloadedBytes() const { return 0; }
+    virtual int64_t getSpeedBytes() const { return 0; }
+    virtual bool isAllDone() const { return false; }
+    virtual bool isFailed() const { return false; }
+
+    // True for the single-connection kind: addTask runs it at once, outside slots and maps.
+    virtual bool isSingleConnection() const { return false; }
+
+    // The temporary folder of an HLS or DASH download (created, one level; "/"-terminated).
+    static std::string makeTempFolder(const std::string& savePath);
+
+    // The clock of progress ticks and speed starts (milliseconds, steady).
+    static int64_t clockMs();
+
+    // Owner key in common::ThreadPool.
+    int64_t getPoolKey() const { return createTime_; }
+
+    // Plain accessors for the family.
+    void setId(int id) { id_ = id; }
+    bool isPaused() const { return paused_; }
+    bool isRunning() const { return running_; }
+    void setRunning(bool on) { running_ = on; }
+    int getSlotIndex() const { return slotIndex_; }
+    int getThreadTokenLimit();
+    int getFreeThreadTokens();
+    int64_t getTotalSize() const { return totalSize_; }
+    void setTotalSize(int64_t size) { totalSize_ = size; }
+    // Failure count (ranges given up since the last received block), under its lock.
+    void resetFailureCount();
+    int addFailure();
+    int getFailureCount();
+    // Children, under the children lock.
+    void addChild(const boost::shared_ptr<DownloadTaskBase>& child);
+    void clearChildren();
+    std::vector<boost::shared_ptr<DownloadTaskBase>> getChildren();
+    template <class T>
+    boost::shared_ptr<T> childAt(size_t i) {
+        common::helper::xlock_guard g(childrenLock_);
+        return i < children_.size() ? boost::static_pointer_cast<T>(children_[i])
+                                    : boost::shared_ptr<T>();
+    }
+    // Stops the children (running cleared, every child's pause), as before a report
+    // without a slot and at a pause.
+    void stopChildren();
+
+protected:
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> cancelled_{false};
+    std::atomic<int> slotIndex_{-1};
+    int id_ = -1;
+    int threadTokenLimit_ = 3;
+    int freeThreadTokens_ = 0;
+    int tokensOut_ = 0;  // tokens taken and not yet given back
+    int64_t createTime_ = 0;
+    common::helper::xrecursive_mutex tokenLock_;
+    std::atomic<int64_t> totalSize_{0};
+    int64_t lastTick_ = 0;
+    common::helper::xrecursive_mutex childrenLock_;
+    common::helper::xrecursive_mutex progressLock_;
+    std::vector<boost::shared_ptr<DownloadTaskBase>> children_;
+    int64_t speedStart_ = 0;
+    common::helper::xrecursive_mutex failureLock_;
+    int failureCount_ = 0;
+};

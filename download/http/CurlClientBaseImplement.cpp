@@ -1,0 +1,334 @@
+#include "download/http/CurlClientBaseImplement.h"
+
+#include <json/json.h>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem.hpp>
+
+#include <cstdlib>
+#include <memory>
+
+#include "global/common/helper/debug_log.h"
+#include "global/common/helper/text_helpers.h"
+#include "interface/EngineParts.h"
+#include "platform/platform.h"
+
+const char* const CurlClientBaseImplement::kDefaultUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/36.0.1985.143 Safari/537.36";
+
+namespace {
+
+int nowSeconds() { return int(platform::steadyMs() / 1000); }
+
+bool hasLineBreakOrNul(const std::string& s) {
+    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+bool validHeader(const std::string& name, const std::string& value) {
+    if (name.empty() || hasLineBreakOrNul(name) || name.find(':') != std::string::npos) return false;
+    return !hasLineBreakOrNul(value);
+}
+
+// A header JSON text: an object whose members are objects of string values. Anything else
+// is refused as a whole, so a transfer never runs with half of a header set.
+bool parseHeaderJson(const std::string& json, Json::Value& root) {
+    if (json.empty()) return false;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors)) return false;
+    if (!root.isObject()) return false;
+    for (const auto& outerName : root.getMemberNames()) {
+        const Json::Value& inner = root[outerName];
+        if (!inner.isObject()) return false;
+        for (const auto& innerName : inner.getMemberNames())
+            if (!inner[innerName].isString()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CurlClientBaseImplement::CurlClientBaseImplement(int reqId, int thrIndex,
+                                                 boost::shared_ptr<CurlHttpBaseEvnent> lsn)
+    : threadIndex(thrIndex),
+      requestId(reqId),
+      info(new DownUpInfo),
+      listener(std::move(lsn)) {}
+
+CurlClientBaseImplement::~CurlClientBaseImplement() {
+    stopFlag = true;
+    info.reset();
+    listener.reset();
+}
+
+void CurlClientBaseImplement::reset(bool clearParams) {
+    stopFlag = true;
+    if (clearParams) {
+        headers.clear();
+        queryParams.clear();
+        bodyFields.clear();
+    }
+}
+
+void CurlClientBaseImplement::setUrl(const char* text) { url = text ? text : ""; }
+
+void CurlClientBaseImplement::setHeaders(const std::string& json) {
+    Json::Value root;
+    if (!parseHeaderJson(json, root)) {
+        if (!json.empty()) debugLog("header JSON refused: not an object of objects of strings");
+        return;
+    }
+    for (const auto& outerName : root.getMemberNames()) {
+        const Json::Value& inner = root[outerName];
+        for (const auto& innerName : inner.getMemberNames()) {
+            const std::string value = inner[innerName].asString();
+            if (outerName == "headers")
+                setHeader(innerName, value);
+            else
+                setBodyField(innerName.c_str(), value.c_str());
+        }
+    }
+}
+
+void CurlClientBaseImplement::setHeader(const std::string& name, const std::string& value) {
+    if (!validHeader(name, value)) {
+        debugLog("header dropped: its name or value would break the request");
+        return;
+    }
+    headers[name] = value;
+}
+
+void CurlClientBaseImplement::setQueryParam(const char* name, const char* value) {
+    queryParams[name ? name : ""] = value ? value : "";
+}
+
+void CurlClientBaseImplement::setBodyField(const char* name, const char* value) {
+    bodyFields[name ? name : ""] = value ? value : "";
+}
+
+void CurlClientBaseImplement::setCookieDir(const char* folder, bool readMode) {
+    std::string text = folder ? folder : "";
+    if (text.size() > 259) text.resize(259);
+    for (char& c : text)
+        if (c == '\\') c = '/';
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '/' || i == 0) continue;
+        boost::system::error_code ec;
+        boost::filesystem::create_directory(boost::filesystem::path(text.substr(0, i)), ec);
+    }
+    if (text.empty() || text.back() != '/') text += '/';
+    cookieFile = text + "cookie.txt";
+    cookieReadMode = readMode;
+}
+
+bool CurlClientBaseImplement::pause() {
+    if (direction == 0 || !handle) return false;
+    // curl_easy_pause is not safe from another thread while the handle performs: the
+    // transfer's own progress call carries the request out.
+    pauseRequest_ = kPauseWanted;
+    return true;
+}
+
+bool CurlClientBaseImplement::resume() {
+    if (direction == 0 || !handle) return false;
+    pauseRequest_ = kResumeWanted;
+    return true;
+}
+
+void CurlClientBaseImplement::applyPause() {
+    if (!handle) return;
+    if (curl_easy_pause(handle, direction == 1 ? CURLPAUSE_RECV : CURLPAUSE_SEND) == CURLE_OK)
+        pauseState = kPausedState;
+}
+
+void CurlClientBaseImplement::applyResume() {
+    if (!handle) return;
+    if (curl_easy_pause(handle, CURLPAUSE_CONT) != CURLE_OK) return;
+    pauseState = 0;
+    if (!listener || !info) return;
+    auto self = weak_from_this().lock();
+    if (direction == 1)
+        listener->onDownloadProgress(self, 0, info->total, info->now, 0);
+    else
+        listener->onUploadProgress(self, 0, info->total, info->now, 0);
+}
+
+bool CurlClientBaseImplement::perform() {
+    startTime = lastTick = nowSeconds();
+    responseTooLarge = false;
+    const CURLcode rc = curl_easy_perform(handle);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return false;
+    if (rc == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        info->code = int(status);
+    } else {
+        info->code = responseTooLarge ? int(CURLE_FILESIZE_EXCEEDED) : int(rc);
+    }
+    if (info->code == 200) {
+        succeeded = true;
+        return true;
+    }
+    if (listener) listener->onFailed(weak_from_this().lock(), info->code, responseBody.c_str());
+    return false;
+}
+
+std::string CurlClientBaseImplement::buildRequestUrl(const char* u) const {
+    std::string out = u ? u : "";
+    if (queryParams.empty()) return out;
+    out += "?";
+    bool first = true;
+    for (const auto& p : queryParams) {
+        if (!first) out += "&";
+        first = false;
+        out += p.first + "=" + p.second;
+    }
+    return out;
+}
+
+std::string CurlClientBaseImplement::buildBody() const {
+    if (postData.size() >= 2) return postData;
+    if (bodyFields.empty()) return std::string();
+    Json::Value root(Json::objectValue);
+    for (const auto& f : bodyFields) {
+        if (quoteBodyValues) {
+            root[f.first] = f.second;
+            continue;
+        }
+        // Bare values: a JSON scalar (number, true, false, null) stands as it is; any other
+        // text is written as a string, so the body stays one valid JSON object.
+        Json::Value scalar;
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        if (!f.second.empty() &&
+            reader->parse(f.second.data(), f.second.data() + f.second.size(), &scalar, &errors) &&
+            (scalar.isNumeric() || scalar.isBool() || scalar.isNull()))
+            root[f.first] = scalar;
+        else
+            root[f.first] = f.second;
+    }
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    w["emitUTF8"] = true;
+    return Json::writeString(w, root);
+}
+
+curl_slist* CurlClientBaseImplement::buildHeaderList() const {
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) {
+        if (!validHeader(h.first, h.second)) continue;
+        list = curl_slist_append(list, (h.first + ":" + h.second).c_str());
+    }
+    return list;
+}
+
+curl_slist* CurlClientBaseImplement::headerListFromJson(const std::string& json) {
+    Json::Value root;
+    if (!parseHeaderJson(json, root)) return nullptr;
+    curl_slist* list = nullptr;
+    if (!root.isMember("headers")) return nullptr;
+    const Json::Value& inner = root["headers"];
+    for (const auto& name : inner.getMemberNames()) {
+        const std::string value = inner[name].asString();
+        if (!validHeader(name, value)) continue;
+        list = curl_slist_append(list, (name + ":" + value).c_str());
+    }
+    return list;
+}
+
+void CurlClientBaseImplement::setKeepAliveOptions(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 120L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 130L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
+}
+
+void CurlClientBaseImplement::setSafetyOptions(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string ca = caBundlePath();
+    if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+}
+
+void CurlClientBaseImplement::setProxyOptions(CURL* h, const std::string& proxy,
+                                              const std::string& userPwd) {
+    // "" stops libcurl from taking a proxy from the environment; NOPROXY "" exempts no host.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    if (!proxy.empty() && !userPwd.empty()) curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, userPwd.c_str());
+}
+
+std::string CurlClientBaseImplement::caBundlePath() {
+    EngineParts& parts = EngineParts::get();
+    if (parts.caBundlePath) {
+        std::string p = parts.caBundlePath();
+        if (!p.empty()) return p;
+    }
+    static const std::string fromEnv = [] {
+        const char* v = std::getenv("FERROTUNE_CA_FILE");
+        return std::string(v ? v : "");
+    }();
+    return fromEnv;
+}
+
+std::string CurlClientBaseImplement::loggableHeaderLine(const std::string& line) {
+    std::string out = line;
+    while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
+    const size_t colon = out.find(':');
+    if (colon == std::string::npos) return out;
+    const std::string name = boost::algorithm::trim_copy(out.substr(0, colon));
+    if (iequals(name, "Cookie") || iequals(name, "Set-Cookie") || iequals(name, "Authorization") ||
+        iequals(name, "Proxy-Authorization"))
+        return out.substr(0, colon + 1) + " <redacted>";
+    return out;
+}
+
+int CurlClientBaseImplement::progressCallback(void* data, curl_off_t dltotal, curl_off_t dlnow,
+                                              curl_off_t ultotal, curl_off_t ulnow) {
+    if (!data) return 0;
+    auto* c = static_cast<CurlClientBaseImplement*>(data);
+    c->onTransferTick();
+    const int req = c->pauseRequest_.exchange(kPauseNone);
+    if (req == kPauseWanted) c->applyPause();
+    if (req == kResumeWanted) c->applyResume();
+    if (c->stopFlag) return 1;
+    if (c->direction == 0 || c->pauseState != 0) return 0;
+    const int t = nowSeconds();
+    if (t <= c->lastTick) return 0;
+    c->lastTick = t;
+    if (!c->listener || !c->info) return 0;
+    const curl_off_t total = c->direction == 1 ? dltotal : ultotal;
+    const curl_off_t now = c->direction == 1 ? dlnow : ulnow;
+    if (now == 0) return 0;
+    c->info->total = int64_t(total);
+    c->info->now = int64_t(now);
+    const int elapsed = c->lastTick - c->startTime;
+    c->info->speed = elapsed > 0 ? int(int64_t(now) / elapsed) : 0;
+    if (c->info->total == c->info->now) return 0;
+    auto self = c->weak_from_this().lock();
+    if (c->direction == 1)
+        c->listener->onDownloadProgress(self, c->pauseState, c->info->total, c->info->now, c->info->speed);
+    else
+        c->listener->onUploadProgress(self, c->pauseState, c->info->total, c->info->now, c->info->speed);
+    return 0;
+}
+
+size_t CurlClientBaseImplement::writeResponseCallback(char* data, size_t size, size_t count,
+                                                      void* client) {
+    if (!client) return 0;
+    auto* c = static_cast<CurlClientBaseImplement*>(client);
+    const size_t n = size * count;
+    if (c->responseBody.size() + n > c->responseLimit) {
+        c->responseTooLarge = true;
+        return 0;
+    }
+    c->responseBody.append(data, n);
+    return n;
+}

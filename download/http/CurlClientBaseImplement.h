@@ -1,0 +1,160 @@
+// CurlClientBaseImplement: what every HTTP(S) client shares: the description of a request
+// (URL, headers, query parameters, body, cookie file, proxy, user agent), the builders that
+// turn it into libcurl input, the connection and safety options of every transfer, the
+// perform step that records the result code, and the progress callback with its stop flag.
+//
+// Ownership: clients live in shared pointers (shared-from-this hands the client to its
+// listener); an owner or a pool job holds them. Between transfers a client holds no easy
+// handle: each transfer borrows one through a CurlObject.
+// Threads: a transfer, its callbacks and its listener calls run on one thread. Other threads
+// touch a running client only through stopFlag (atomic), pause/resume (applied on the
+// transfer's own thread) and what the subclass makes atomic.
+// Locks: `lock_` is held by a download transfer for its whole run (CurlClientDownload).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "download/http/CurlHttpBaseEvnent.h"
+#include "global/common/helper/xthread.h"
+
+class CurlClientBaseImplement : public boost::enable_shared_from_this<CurlClientBaseImplement> {
+public:
+    struct DownUpInfo {
+        int speed = 0;      // bytes per second of the current transfer, averaged from its start
+        int64_t total = 0;  // expected bytes of the reported direction (0 when unknown)
+        int64_t now = 0;    // bytes moved so far in the reported direction
+        int code = 300;     // HTTP status after a completed transfer, else the libcurl code
+    };
+
+    static const char* const kDefaultUserAgent;
+    // pauseState while paused.
+    static constexpr int kPausedState = 3003;
+
+    CurlClientBaseImplement(int requestId, int threadIndex,
+                            boost::shared_ptr<CurlHttpBaseEvnent> listener);
+    virtual ~CurlClientBaseImplement();
+
+    virtual void reset(bool clearParams);
+    virtual int getRequestId() { return requestId; }
+    virtual void setUrl(const char* text);
+    virtual const char* getUrl() { return url.c_str(); }
+    // Fills headers (the object named exactly "headers") and bodyFields (any other object)
+    // from a header JSON text. A text that is not an object of objects of strings adds
+    // nothing at all; a header whose name or value holds CR, LF or NUL is dropped.
+    virtual void setHeaders(const std::string& json);
+    // Drops (and logs) a name that is empty or holds ':', CR, LF or NUL, and a value that
+    // holds CR, LF or NUL: a header must never add lines of its own to the request.
+    virtual void setHeader(const std::string& name, const std::string& value);
+    virtual void setQueryParam(const char* name, const char* value);
+    virtual void setBodyField(const char* name, const char* value);
+    virtual void setQuoteBodyValues(bool quote) { quoteBodyValues = quote; }
+    virtual void setCookieDir(const char* folder, bool readMode);
+    virtual bool pause();
+    virtual bool resume();
+    virtual void setUserAgent(const std::string& agent) { userAgent = agent; }
+    virtual void performTask() = 0;
+    virtual void setPostData(const std::string& data) { postData = data; }
+
+    // Performs the prepared `handle` and records the result in info->code. True only for
+    // HTTP 200. A transfer stopped through stopFlag returns false and tells nobody.
+    bool perform();
+    std::string buildRequestUrl(const char* url) const;
+    // postData when it holds 2 characters or more; otherwise the body fields as a JSON
+    // object (written by jsoncpp, so names and values are escaped); "" for no body.
+    std::string buildBody() const;
+    // One "name:value" line per header, in name order; null for none. The caller frees it.
+    curl_slist* buildHeaderList() const;
+    // The lines of the "headers" object of a header JSON text (same checks as setHeaders).
+    static curl_slist* headerListFromJson(const std::string& json);
+    // TCP keep-alive (idle 120 s, interval 60 s), whole-transfer time-out 130 s,
+    // connect time-out 20 s.
+    static void setKeepAliveOptions(CURL* handle);
+
+    // Options every transfer of the system sets, whatever its kind:
+    // only http and https (also for redirects), no signals, the peer's certificate and host
+    // name verified against caBundlePath() (the system store when it is empty).
+    static void setSafetyOptions(CURL* handle);
+    // The proxy (CURLOPT_PROXY "" when none, so the environment never chooses one; no
+    // host is exempted from it) and its credentials when there are any.
+    static void setProxyOptions(CURL* handle, const std::string& proxyServer,
+                                const std::string& proxyUserPwd);
+    // The CA bundle every transfer verifies against: the extractor bridge's bundle when it
+    // knows one, else FERROTUNE_CA_FILE when set, else "" (libcurl's system store).
+    static std::string caBundlePath();
+    // A header line fit for the debug log: the values of Cookie, Set-Cookie, Authorization
+    // and Proxy-Authorization are replaced by "<redacted>"; line ends are cut.
+    static std::string loggableHeaderLine(const std::string& line);
+
+    // libcurl's progress function (CURLOPT_XFERINFOFUNCTION) with the client as its data.
+    static int progressCallback(void* client, curl_off_t dltotal, curl_off_t dlnow,
+                                curl_off_t ultotal, curl_off_t ulnow);
+    // Write function of request clients: appends to responseBody, up to responseLimit.
+    static size_t writeResponseCallback(char* data, size_t size, size_t count, void* client);
+
+    boost::shared_ptr<DownUpInfo> getInfo() const { return info; }
+    int getResultCode() const { return info ? info->code : 300; }
+    const std::string& getResponseBody() const { return responseBody; }
+    void setStopFlag(bool on) { stopFlag = on; }
+    bool getStopFlag() const { return stopFlag; }
+    bool isSucceeded() const { return succeeded; }
+    void setProxy(const std::string& server, const std::string& userPwd) {
+        proxyServer = server;
+        proxyUserPwd = userPwd;
+    }
+    boost::shared_ptr<CurlHttpBaseEvnent> getListener() const { return listener; }
+
+protected:
+    // Runs on the transfer's own thread at every progress call, before anything else:
+    // the place to apply settings that other threads asked for (a speed cap).
+    virtual void onTransferTick() {}
+
+public:
+    // Fields (public, in this order, so that the client kinds and their owners can read
+    // and set what the transfers describe).
+    int attemptCount = 0;
+    int threadIndex = 0;
+    std::string userAgent;
+    int direction = 0;  // 0 none, 1 receiving, 2 sending
+    int pauseState = 0;
+    int requestId = -1;
+    bool quoteBodyValues = true;
+    bool cookieReadMode = false;
+    std::string cookieFile;
+    std::string url;
+    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> queryParams;
+    std::map<std::string, std::string> bodyFields;
+    CURL* handle = nullptr;
+    curl_slist* headerList = nullptr;
+    std::string responseBody;
+    int startTime = 0;  // whole seconds
+    int lastTick = 0;   // whole seconds
+    boost::shared_ptr<DownUpInfo> info;
+    boost::shared_ptr<CurlHttpBaseEvnent> listener;
+    common::helper::xrecursive_mutex lock_;
+    std::string postData;
+    std::atomic<bool> running{false};
+    bool succeeded = false;
+    std::atomic<bool> stopFlag{false};
+    std::string proxyServer;
+    std::string proxyUserPwd;
+    // Past this many response bytes a request client fails its transfer with
+    // CURLE_FILESIZE_EXCEEDED (63).
+    size_t responseLimit = 64u * 1024u * 1024u;
+    bool responseTooLarge = false;
+
+private:
+    // pause()/resume() from another thread are carried out by the transfer's own thread.
+    enum { kPauseNone = 0, kPauseWanted = 1, kResumeWanted = 2 };
+    std::atomic<int> pauseRequest_{kPauseNone};
+    void applyPause();
+    void applyResume();
+};

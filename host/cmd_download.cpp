@@ -1,0 +1,38 @@
+// Remote request subcommand: request URL [--post DATA].
+#include <iostream>
+
+#include "host/Host.h"
+
+namespace {
+
+HOST_COMMAND("request", "URL [--post DATA]", [](const std::vector<std::string>& a) {
+    if (a.empty()) {
+        std::cerr << "usage: request URL [--post DATA]\n";
+        return 2;
+    }
+    std::string data;
+    bool post = false;
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == "--post" && i + 1 < a.size()) {
+            post = true;
+            data = a[++i];
+        } else {
+            std::cerr << "usage: request URL [--post DATA]\n";
+            return 2;
+        }
+    }
+    int id = host::fn<int (*)(const char*, const char*, bool)>("performRemoteUrl")(a[0].c_str(), data.c_str(), post);
+    host::printEvent("id", {{"id", host::num(id)}});
+    // A request ends within its 60 s connect and 130 s transfer time-outs.
+    int status = -1;
+    bool answered = host::waiter().waitFor([&] {
+        std::lock_guard<std::mutex> g(host::events().m);
+        auto it = host::events().codes.find(id);
+        if (it == host::events().codes.end()) return false;
+        status = it->second;
+        return true;
+    }, 200000);
+    return answered && status == 200 ? 0 : 1;
+});
+
+}  // namespace

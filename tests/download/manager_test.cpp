@@ -1,0 +1,231 @@
+// The download manager through the exports, driven by a small task kind of the test's own:
+// queueing and slots, shrinking and growing the slot count, control operations, stopAll,
+// the easy-handle pool.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "download/DownloadManage.h"
+#include "download/http/CurlObject.h"
+#include "interface/FunCallback.h"
+#include "interface/WorkImplement.h"
+#include "interface/ferrotune.h"
+#include "support/CallbackRecorder.h"
+#include "support/TestServer.h"
+
+using ftest::CallbackEvent;
+
+namespace {
+
+// Runs until released (bounded), then finishes; pauses and cancels report like a
+// segmented download does (state 2 on pause, 4 on cancel).
+class HoldTask : public DownloadTaskBase {
+public:
+    explicit HoldTask(int id) { setId(id); }
+    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t size, size_t,
+                       int64_t, int) override {
+        return size;
+    }
+    void run() override {
+        ++runs;
+        started = true;
+        ftest::waitUntil([&] { return release.load() || !running_; }, 20000, 10);
+        if (release && running_) markFinished();
+    }
+    void pause() override {
+        DownloadTaskBase::pause();
+        FunCallback::instance()->fireDownloadOperateState(id_, 2);
+    }
+    void cancel(bool b) override {
+        ++cancels;
+        DownloadTaskBase::cancel(b);
+    }
+    void finishLive() override { ++stops; }
+    std::atomic<int> stops{0};
+    std::atomic<int> runs{0};
+    std::atomic<int> cancels{0};
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+};
+
+class Manager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rec = &ftest::CallbackRecorder::install();
+        WorkImplement::instance();
+        mgr = DownloadManage::instance();
+    }
+    boost::shared_ptr<HoldTask> add() {
+        auto t = boost::make_shared<HoldTask>(WorkImplement::instance()->newId());
+        mgr->addTask(t);
+        return t;
+    }
+    static bool runningNow(const boost::shared_ptr<HoldTask>& t) { return t->started && t->hasDownloadSlot(); }
+
+    ftest::CallbackRecorder* rec = nullptr;
+    boost::shared_ptr<DownloadManage> mgr;
+};
+
+}  // namespace
+
+TEST_F(Manager, FourthDownloadWaitsForAFreeSlot) {
+    std::vector<boost::shared_ptr<HoldTask>> t;
+    for (int i = 0; i < 4; ++i) t.push_back(add());
+    for (auto& x : t) EXPECT_EQ(rec->states(x->getId()), std::vector<int>{8});  // on the calling thread
+    ASSERT_TRUE(ftest::waitUntil([&] { return t[0]->started && t[1]->started && t[2]->started; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_FALSE(t[3]->started);
+    EXPECT_EQ(mgr->getFreeSlotMask(), 0u);
+
+    t[1]->release = true;
+    ASSERT_TRUE(ftest::waitUntil([&] { return t[3]->started.load(); }, 10000));
+    EXPECT_EQ(t[3]->getSlotIndex(), 1);  // the freed index
+    EXPECT_EQ(mgr->taskCount(), 3u);      // the finished one left the maps
+    for (auto& x : t) x->release = true;
+    EXPECT_TRUE(ftest::waitUntil([&] { return mgr->taskCount() == 0; }, 10000));
+    EXPECT_EQ(mgr->getFreeSlotMask(), 0x7u);
+}
+
+TEST_F(Manager, ShrinkingPausesAndRequeuesGrowingStartsThem) {
+    std::vector<boost::shared_ptr<HoldTask>> t;
+    for (int i = 0; i < 3; ++i) t.push_back(add());
+    ASSERT_TRUE(ftest::waitUntil([&] { return runningNow(t[0]) && runningNow(t[1]) && runningNow(t[2]); }, 10000));
+    rec->clear();
+
+    setDownloadTask(1);
+    EXPECT_EQ(mgr->getSlotCount(), 1);
+    EXPECT_EQ(t[0]->getSlotIndex(), 0);  // the lowest id keeps running on slot 0
+    EXPECT_TRUE(rec->states(t[0]->getId()).empty());
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(rec->states(t[i]->getId()), (std::vector<int>{2, 2, 8})) << i;
+        EXPECT_FALSE(t[i]->hasDownloadSlot());
+    }
+    EXPECT_EQ(mgr->getFreeSlotMask(), 0u);
+
+    // The two wait in the queue; a larger count lets them start again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(t[1]->runs.load(), 1);
+    setDownloadTask(3);
+    EXPECT_TRUE(ftest::waitUntil([&] { return t[1]->runs == 2 && t[2]->runs == 2; }, 10000));
+    EXPECT_TRUE(ftest::waitUntil([&] { return mgr->getFreeSlotMask() == 0u; }, 5000));
+    for (auto& x : t) x->release = true;
+    EXPECT_TRUE(ftest::waitUntil([&] { return mgr->getFreeSlotMask() == 0x7u; }, 10000));
+}
+
+TEST_F(Manager, ControlOperationsReachHeldTasksOnly) {
+    // Unknown ids: nothing happens, nothing is reported.
+    pauseDownload(987654);
+    goonDownload(987654);
+    stopDownload(987654);
+    cancelDownoad(987654);
+    setHightSpeedDownload(987654, 1);
+    EXPECT_TRUE(rec->events().empty());
+
+    auto a = add();
+    ASSERT_TRUE(ftest::waitUntil([&] { return runningNow(a); }, 10000));
+    goonDownload(a->getId());  // running: state 8 and nothing else
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(a->runs.load(), 1);
+    EXPECT_EQ(rec->states(a->getId()), (std::vector<int>{8, 8}));
+
+    setHightSpeedDownload(a->getId(), 1);
+    EXPECT_EQ(a->getThreadTokenLimit(), 16);
+    stopDownload(a->getId());
+    EXPECT_EQ(a->stops.load(), 1);
+    pauseDownload(a->getId());
+    EXPECT_TRUE(a->isPaused());
+    EXPECT_FALSE(a->hasDownloadSlot());
+    goonDownload(a->getId());
+    EXPECT_TRUE(ftest::waitUntil([&] { return a->runs == 2; }, 10000));
+    cancelDownoad(a->getId());
+    EXPECT_EQ(rec->states(a->getId()), (std::vector<int>{8, 8, 2, 8, 4}));
+    EXPECT_EQ(mgr->taskCount(), 0u);
+    EXPECT_TRUE(ftest::waitUntil([&] { return mgr->getFreeSlotMask() == 0x7u; }, 5000));
+}
+
+TEST_F(Manager, CancelWhileQueuedNeverRuns) {
+    std::vector<boost::shared_ptr<HoldTask>> t;
+    for (int i = 0; i < 4; ++i) t.push_back(add());
+    ASSERT_TRUE(ftest::waitUntil([&] { return t[0]->started && t[1]->started && t[2]->started; }, 10000));
+    cancelDownoad(t[3]->getId());
+    EXPECT_EQ(rec->states(t[3]->getId()), (std::vector<int>{8, 4}));
+    t[0]->release = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(t[3]->runs.load(), 0);  // dropped once a slot was free for it
+    for (auto& x : t) x->release = true;
+}
+
+TEST_F(Manager, AFinishedTaskQueuedTwiceNeverRunsAgain) {
+    auto a = add();
+    goonDownload(a->getId());  // queued twice before it starts
+    ASSERT_TRUE(ftest::waitUntil([&] { return runningNow(a); }, 10000));
+    a->release = true;
+    ASSERT_TRUE(ftest::waitUntil([&] { return a->isFinished(); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(a->runs.load(), 1);
+    EXPECT_EQ(mgr->getFreeSlotMask(), 0x7u);
+}
+
+TEST_F(Manager, TerminationCancelsEverythingAndStopsThePools) {
+    std::vector<boost::shared_ptr<HoldTask>> t;
+    for (int i = 0; i < 4; ++i) t.push_back(add());
+    ASSERT_TRUE(ftest::waitUntil([&] { return t[0]->started && t[1]->started && t[2]->started; }, 10000));
+    terminationAll();
+    for (auto& x : t) EXPECT_EQ(x->cancels.load(), 1);
+    EXPECT_EQ(mgr->taskCount(), 0u);
+    EXPECT_FALSE(mgr->isRunning());
+    EXPECT_EQ(mgr->borrowCurlHandle(), nullptr);
+    // Accepted afterwards, never started.
+    auto late = add();
+    EXPECT_EQ(rec->states(late->getId()), std::vector<int>{8});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_FALSE(late->started);
+}
+
+TEST_F(Manager, HandlePoolPrefillsReusesAndCapsAt400) {
+    ASSERT_TRUE(ftest::waitUntil([&] { return mgr->getHandlesMade() >= 20; }, 10000));
+    std::vector<CURL*> lent;
+    for (int i = 0; i < 400; ++i) {
+        CURL* h = mgr->borrowCurlHandle();
+        ASSERT_NE(h, nullptr);
+        lent.push_back(h);
+    }
+    EXPECT_EQ(mgr->getHandlesMade(), 400);
+    std::atomic<CURL*> got{nullptr};
+    std::thread waiter([&] { got = mgr->borrowCurlHandle(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(got.load(), nullptr);  // blocks while all 400 are lent
+    CURL* back = lent.back();
+    lent.pop_back();
+    curl_easy_setopt(back, CURLOPT_URL, "http://127.0.0.1:1/");
+    mgr->returnCurlHandle(back);
+    waiter.join();
+    EXPECT_EQ(got.load(), back);
+    EXPECT_EQ(mgr->getHandlesMade(), 400);
+    EXPECT_EQ(curl_easy_perform(back), CURLE_URL_MALFORMAT);  // reset on return: no URL left
+    mgr->returnCurlHandle(back);
+    for (CURL* h : lent) mgr->returnCurlHandle(h);
+}
+
+TEST_F(Manager, CurlObjectGivesTheTokenBackAlsoWithoutAHandle) {
+    auto owner = boost::make_shared<HoldTask>(-1);
+    owner->setHighSpeed(false);
+    ASSERT_EQ(owner->getFreeThreadTokens(), 3);
+    {
+        auto loan = boost::make_shared<CurlObject>(nullptr);
+        loan->owner = owner;
+        ASSERT_NE(loan->getHandle(), nullptr);
+        EXPECT_EQ(owner->getFreeThreadTokens(), 2);
+    }
+    EXPECT_EQ(owner->getFreeThreadTokens(), 3);
+    mgr->stopPools();
+    {
+        auto loan = boost::make_shared<CurlObject>(nullptr);
+        loan->owner = owner;
+        EXPECT_EQ(loan->getHandle(), nullptr);
+    }
+    EXPECT_EQ(owner->getFreeThreadTokens(), 3);
+}

@@ -1,0 +1,238 @@
+// The task base: range-group progress reports, per-range done reports, the failure report
+// and child restart, thread-token arithmetic, the URL suffix and the temporary folder.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <set>
+
+#include "download/DownloadTaskBase.h"
+#include "interface/WorkImplement.h"
+#include "support/CallbackRecorder.h"
+#include "support/TestServer.h"
+
+using ftest::CallbackEvent;
+using Range = DownloadTaskBase::RangeView;
+
+namespace {
+
+class FakeChild : public DownloadTaskBase {
+public:
+    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t, size_t, int64_t,
+                       int) override {
+        return 0;
+    }
+    int getRecordCount() const override { return int(ranges.size()); }
+    void getRanges(std::vector<Range>& out) const override { out = ranges; }
+    int64_t getDownloadedBytes() const override { return downloaded; }
+    int64_t getSpeedBytes() const override { return speed; }
+    bool isAllDone() const override { return allDone; }
+    bool isFailed() const override { return failed; }
+    void run() override { ++runs; }
+    void pause() override {
+        ++pauses;
+        DownloadTaskBase::pause();
+    }
+
+    // n ranges of 100 bytes each, none written.
+    static boost::shared_ptr<FakeChild> withRanges(int n) {
+        auto c = boost::make_shared<FakeChild>();
+        for (int i = 0; i < n; ++i) c->ranges.push_back(Range{i, i * 100, i * 100 + 100, 0, false});
+        return c;
+    }
+
+    std::vector<Range> ranges;
+    int64_t downloaded = 0;
+    int64_t speed = 0;
+    bool allDone = false;
+    bool failed = false;
+    std::atomic<int> runs{0};
+    std::atomic<int> pauses{0};
+};
+
+class FakeOwner : public DownloadTaskBase {
+public:
+    explicit FakeOwner(int id) {
+        setId(id);
+        running_ = true;
+        slotIndex_ = 31;  // holds a slot without asking the manager for one
+    }
+    ~FakeOwner() override { slotIndex_ = -1; }
+    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t, size_t, int64_t,
+                       int) override {
+        return 0;
+    }
+    void onAllDone() override { ++allDone; }
+    void applySpeedLimits() override { ++limits; }
+    void restartMeasurement() { lastTick_ = 0; }
+    void dropSlot() { slotIndex_ = -1; }
+    std::atomic<int> allDone{0};
+    std::atomic<int> limits{0};
+};
+
+std::vector<CallbackEvent> progressOf(int id) {
+    return ftest::CallbackRecorder::install().events(CallbackEvent::Progress, id);
+}
+
+}  // namespace
+
+TEST(TaskBase, ProgressReportsRangeGroupsAndStartsAtSpeedZero) {
+    auto& rec = ftest::CallbackRecorder::install();
+    auto owner = boost::make_shared<FakeOwner>(41);
+    owner->setTotalSize(1000);
+    auto a = FakeChild::withRanges(3);  // per = 2: groups {0, 1} and {2}
+    auto b = FakeChild::withRanges(3);
+    a->ranges[0].writed = 50;
+    a->ranges[1].writed = 10;
+    b->ranges[2].writed = 5;
+    a->downloaded = 60;
+    b->downloaded = 5;
+    a->speed = 400;
+    owner->addChild(a);
+    owner->addChild(b);
+
+    owner->reportProgress(0);
+    auto ev = progressOf(41);
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0].a, 0);
+    EXPECT_EQ(ev[0].c, 400);  // two ranges of 100 in each child
+    EXPECT_EQ(ev[0].d, 60);
+    EXPECT_EQ(ev[1].a, 1);
+    EXPECT_EQ(ev[1].c, 200);
+    EXPECT_EQ(ev[1].d, 5);
+    EXPECT_EQ(ev[2].a, -1);
+    EXPECT_EQ(ev[2].b, 1000);
+    EXPECT_EQ(ev[2].c, 1000);
+    EXPECT_EQ(ev[2].d, 65);
+    for (const auto& e : ev) EXPECT_EQ(e.e, 0);  // the first report has speed 0
+    EXPECT_EQ(owner->limits.load(), 1);
+
+    owner->reportProgress(1);  // within 2 s: nothing
+    EXPECT_EQ(progressOf(41).size(), 3u);
+
+    owner->dropSlot();
+    owner->restartMeasurement();
+    owner->reportProgress(0);  // without a slot: the children stop, nothing is reported
+    EXPECT_EQ(progressOf(41).size(), 3u);
+    EXPECT_EQ(a->pauses.load(), 1);
+    EXPECT_EQ(b->pauses.load(), 1);
+    rec.clear();
+}
+
+TEST(TaskBase, GroupCountFollowsTheRangeCount) {
+    struct Case {
+        int ranges;
+        size_t groups;
+    } cases[] = {{1, 1}, {3, 2}, {9, 3}, {10, 4}, {12, 3}, {16, 3}, {320, 3}};
+    ftest::CallbackRecorder::install();
+    int id = 100;
+    for (const auto& c : cases) {
+        auto owner = boost::make_shared<FakeOwner>(++id);
+        owner->addChild(FakeChild::withRanges(c.ranges));
+        owner->reportProgress(0);
+        std::set<int64_t> groups;
+        for (const auto& e : progressOf(id))
+            if (e.a >= 0) groups.insert(e.a);
+        EXPECT_EQ(groups.size(), c.groups) << c.ranges << " ranges";
+    }
+}
+
+TEST(TaskBase, RangeDoneOnlyWhenCompleteInEveryChildThatHasIt) {
+    auto& rec = ftest::CallbackRecorder::install();
+    auto owner = boost::make_shared<FakeOwner>(51);
+    auto a = FakeChild::withRanges(6);
+    auto b = FakeChild::withRanges(6);
+    auto c = FakeChild::withRanges(2);  // has no range 5
+    owner->addChild(a);
+    owner->addChild(b);
+    owner->addChild(c);
+    a->ranges[5].complete = true;
+    owner->onChildFinished(0, 5);
+    EXPECT_TRUE(rec.events(CallbackEvent::Done, 51).empty());
+    b->ranges[5].complete = true;
+    owner->onChildFinished(1, 5);
+    auto done = rec.events(CallbackEvent::Done, 51);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].a, 5);
+    owner->onChildFinished(0, 17);  // an index no child has
+    EXPECT_EQ(rec.events(CallbackEvent::Done, 51).size(), 1u);
+}
+
+TEST(TaskBase, FailureReportWaitsUntilNoChildWorks) {
+    auto& rec = ftest::CallbackRecorder::install();
+    auto owner = boost::make_shared<FakeOwner>(61);
+    owner->setTotalSize(777);
+    auto a = FakeChild::withRanges(3);
+    auto b = FakeChild::withRanges(3);
+    owner->addChild(a);
+    owner->addChild(b);
+
+    a->failed = true;
+    owner->onChildFailed(0, 404);  // b still works
+    EXPECT_TRUE(rec.events(CallbackEvent::Begin, 61).empty());
+    b->allDone = true;
+    owner->onChildFinished(1, -1);  // b complete: the failed one starts again
+    EXPECT_EQ(a->runs.load(), 1);
+    EXPECT_EQ(owner->allDone.load(), 0);
+    owner->onChildFailed(0, 404);
+    auto begin = rec.events(CallbackEvent::Begin, 61);
+    ASSERT_EQ(begin.size(), 1u);
+    EXPECT_EQ(begin[0].a, 404);
+    EXPECT_EQ(begin[0].b, 777);
+    EXPECT_FALSE(owner->isRunning());
+    EXPECT_FALSE(owner->hasDownloadSlot());
+
+    a->failed = false;
+    a->allDone = true;
+    owner->onChildFinished(0, -1);
+    EXPECT_EQ(owner->allDone.load(), 1);
+}
+
+TEST(TaskBase, TokenLimitIsNeverExceededAcrossModeChanges) {
+    FakeChild t;
+    EXPECT_FALSE(t.takeThreadToken());  // no token before the first mode is set
+    t.setHighSpeed(false);
+    EXPECT_EQ(t.getFreeThreadTokens(), 3);
+    t.setHighSpeed(true);
+    EXPECT_EQ(t.getFreeThreadTokens(), 16);
+    int taken = 0;
+    while (t.takeThreadToken()) ++taken;
+    EXPECT_EQ(taken, 16);
+    for (int i = 0; i < 10; ++i) t.giveThreadToken();  // 6 still out
+    t.setHighSpeed(false);
+    EXPECT_EQ(t.getFreeThreadTokens(), 0);
+    for (int i = 0; i < 3; ++i) t.giveThreadToken();  // 3 out: still none free
+    EXPECT_EQ(t.getFreeThreadTokens(), 0);
+    t.giveThreadToken();  // 2 out
+    EXPECT_EQ(t.getFreeThreadTokens(), 1);
+    t.setHighSpeed(true);
+    EXPECT_EQ(t.getFreeThreadTokens(), 14);
+    t.setHighSpeed(false);
+    EXPECT_EQ(t.getFreeThreadTokens(), 1);
+    t.giveThreadToken();
+    t.giveThreadToken();
+    t.giveThreadToken();  // more back than out: never above the limit
+    EXPECT_EQ(t.getFreeThreadTokens(), 3);
+}
+
+TEST(TaskBase, UrlSuffixAndTemporaryFolder) {
+    FakeChild t;
+    std::string url = "http://127.0.0.1/v?x=1&tavolintype={\"headers\":{\"Referer\":\"r\"}}";
+    std::string json;
+    t.splitTypeFromUrl(url, json);
+    EXPECT_EQ(url, "http://127.0.0.1/v?x=1");
+    EXPECT_EQ(json, "{\"headers\":{\"Referer\":\"r\"}}");
+    std::string plain = "http://127.0.0.1/v?x=1";
+    std::string none;
+    t.splitTypeFromUrl(plain, none);
+    EXPECT_EQ(plain, "http://127.0.0.1/v?x=1");
+    EXPECT_EQ(none, "");
+
+    const std::string dir = ftest::tempDir("tmpfolder");
+    EXPECT_EQ(DownloadTaskBase::makeTempFolder(dir + "/b.mp4;" + dir + "/c.mp3"), dir + "/b/");
+    EXPECT_TRUE(boost::filesystem::is_directory(dir + "/b"));
+    EXPECT_EQ(DownloadTaskBase::makeTempFolder(dir + "/b"), dir + "/b/");
+    boost::filesystem::remove_all(dir);
+}
