@@ -11,6 +11,7 @@
 #include "extractor/YoutubePythonTask.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
+#include "interface/EngineParts.h"
 #include "interface/WorkImplement.h"
 #include "platform/platform.h"
 
@@ -280,3 +281,11 @@ void RunPythonManage::workerC(boost::shared_ptr<RunPythonManage> self) {
         self->removeTask(task);
     }
 }
+
+// The bridge's entries for the other subsystems. Kept in this file so that every binary
+// that uses the manager also carries them.
+FT_REGISTER_ENGINE_PART([](EngineParts& p) {
+    p.caBundlePath = [] { return RunPythonManage::instance()->caBundlePath(); };
+    p.clearExtractorRunFlag = [] { RunPythonManage::instance()->clearRunFlag(); };
+    p.cancelExtractorTask = [](int id) { RunPythonManage::instance()->cancelTask(id); };
+});
