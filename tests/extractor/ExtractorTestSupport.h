@@ -193,6 +193,16 @@ public:
     }
     std::function<void(const Event&)> hook;  // runs inside the callback (set before use)
 
+    // The callbacks themselves, also for registering with a loaded copy of the library.
+    static void onParse(int id, int code, const char* text) { get().add("parse", id, code, text); }
+    static void onSearch(int id, int code, const char* text) { get().add("search", id, code, text); }
+    static void onRemote(int id, int code, const char* text) { get().add("remote", id, code, text); }
+    static void onSites(const char* json) { get().add("sites", 0, 0, json); }
+    static void onDone(int id, int index) { get().add("done", id, index, ""); }
+    static void onBegin(int id, int status, int64_t size) {
+        get().add("begin", id, status, std::to_string(size).c_str());
+    }
+
 private:
     void add(const std::string& kind, int id, int code, const char* text) {
         Event e;
@@ -208,11 +218,6 @@ private:
         cv_.notify_all();
         if (hook) hook(e);
     }
-    static void onParse(int id, int code, const char* text) { get().add("parse", id, code, text); }
-    static void onSearch(int id, int code, const char* text) { get().add("search", id, code, text); }
-    static void onRemote(int id, int code, const char* text) { get().add("remote", id, code, text); }
-    static void onSites(const char* json) { get().add("sites", 0, 0, json); }
-
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Event> events_;

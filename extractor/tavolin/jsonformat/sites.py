@@ -65,7 +65,9 @@ def site_lists(derive=True):
     global _cache
     if derive and _cache is None:
         _cache = _domains()
-    sites = _cache if derive and _cache else FALLBACK_SITES
+    # Patterns that spell a domain with alternatives (site\\.(?:com|de)) yield nothing
+    # literal: the well-known sites are always listed.
+    sites = sorted(set(_cache if derive and _cache else []) | set(FALLBACK_SITES))
     return {
         "PlaylistUrls": PLAYLIST_URLS,
         "MixedUrls": MIXED_URLS,
