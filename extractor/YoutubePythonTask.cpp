@@ -19,6 +19,7 @@
 #include "interface/FunCallback.h"
 #include "interface/WorkImplement.h"
 #include "platform/platform.h"
+#include "platform/shared_library.h"
 
 namespace fs = boost::filesystem;
 
@@ -57,12 +58,29 @@ std::string takePythonError() {
     if (!PyErr_Occurred()) return std::string();
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &value, &trace);
-    std::string text;
-    PyObject* s = value ? PyObject_Str(value) : (type ? PyObject_Str(type) : nullptr);
-    if (s) {
-        const char* u = PyUnicode_AsUTF8(s);
-        if (u) text = u;
-        Py_DECREF(s);
+    PyErr_NormalizeException(&type, &value, &trace);
+    auto str = [](PyObject* o) {
+        std::string t;
+        PyObject* s = o ? PyObject_Str(o) : nullptr;
+        if (s) {
+            const char* u = PyUnicode_AsUTF8(s);
+            if (u) t = u;
+            Py_DECREF(s);
+        }
+        PyErr_Clear();
+        return t;
+    };
+    std::string text = str(value ? value : type);
+    // An import error usually hides its reason in the exception it was raised from.
+    PyObject* cause = value ? PyException_GetCause(value) : nullptr;
+    if (!cause && value) cause = PyException_GetContext(value);
+    if (cause) {
+        PyObject* causeType = PyObject_Type(cause);
+        PyObject* name = causeType ? PyObject_GetAttrString(causeType, "__name__") : nullptr;
+        text += " (from " + str(name) + ": " + str(cause) + ")";
+        Py_XDECREF(name);
+        Py_XDECREF(causeType);
+        Py_DECREF(cause);
     }
     PyErr_Clear();
     Py_XDECREF(type);
@@ -143,6 +161,10 @@ bool YoutubePythonTask::initPython() {
         gStartFailed = true;
         return false;
     }
+
+    std::string why;
+    if (!platform::exposeLibrarySymbols(reinterpret_cast<const void*>(&Py_InitializeFromConfig), why))
+        debugLog("python3 symbols stay local: " + why);
 
     PyPreConfig pre;
     PyPreConfig_InitIsolatedConfig(&pre);
