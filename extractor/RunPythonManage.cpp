@@ -91,6 +91,9 @@ void RunPythonManage::setPaths(const std::string& paths) {
 }
 
 void RunPythonManage::addUpdateTasks() {
+    // Until the updater comes first on queue A, its two local steps run here: take the data
+    // folder's CA bundle when no usable one was given, and start an installed runtime.
+    checkCaBundle();
     std::string root = rootDirectory();
     std::string runtime = root + kRuntime;
     if (fileExists(runtime + "/lib/os.py") && !fileExists(runtime + ".zip")) {

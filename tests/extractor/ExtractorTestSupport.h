@@ -252,6 +252,11 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
     }
     int requests() const { return requests_; }
+    // The request lines and headers received so far.
+    std::vector<std::string> heads() {
+        std::lock_guard<std::mutex> g(headsLock_);
+        return heads_;
+    }
 
 private:
     void acceptLoop() {
@@ -280,9 +285,18 @@ private:
             req.append(buf, size_t(n));
         }
         ++requests_;
+        {
+            std::lock_guard<std::mutex> g(headsLock_);
+            heads_.push_back(req.substr(0, req.find("\r\n\r\n")));
+        }
         std::istringstream lines(req);
         std::string method, target;
         lines >> method >> target;
+        // A proxy request names the whole URL: serve its path the same way.
+        if (target.rfind("http://", 0) == 0) {
+            size_t slash = target.find('/', 7);
+            target = slash == std::string::npos ? "/" : target.substr(slash);
+        }
         std::string path = target.substr(0, target.find('?'));
         while (!path.empty() && path[0] == '/') path.erase(0, 1);
         std::string rangeHeader;
@@ -333,6 +347,8 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    std::mutex headsLock_;
+    std::vector<std::string> heads_;
     std::thread thread_;
 };
 

@@ -157,6 +157,30 @@ TEST(RealModule, SiteListsClassifyUrls) {
     EXPECT_EQ(sites, 1);
 }
 
+TEST(RealModule, ProxyAndCookiesReachTheSite) {
+    Site s;
+    // Nothing listens on port 1: the page is only reachable through the proxy.
+    ftx::LoopbackHttpServer proxy(s.www);
+    s.lib.fn<void (*)(const char*, const char*)>("setProxyServer")(
+        ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), "");
+    int id = s.lib.fn<int (*)(const char*, const char*)>("parseUtubedlUrl")(
+        "http://127.0.0.1:1/page.html", "SID=secret42");
+    Event e = s.await(id, "parse");
+    ASSERT_EQ(e.code, 200) << e.text;
+    EXPECT_EQ(json(e.text)["videos"][0]["url"].asString(), "http://127.0.0.1:1/clip.mp4");
+    bool sawCookie = false, sawProxyForm = false;
+    for (const auto& head : proxy.heads()) {
+        sawCookie |= head.find("Cookie: SID=secret42") != std::string::npos;
+        sawProxyForm |= head.find("GET http://127.0.0.1:1/page.html") == 0;
+    }
+    EXPECT_TRUE(sawCookie);
+    EXPECT_TRUE(sawProxyForm);
+    EXPECT_EQ(s.server->requests(), 0);
+    // The host's cookies are neither handed back nor left in the result file.
+    EXPECT_EQ(e.text.find("secret42"), std::string::npos);
+    EXPECT_EQ(ftx::readFile(s.data.quenby() + "results/parse.json").find("secret42"), std::string::npos);
+}
+
 TEST(RealModule, FormatUrlDownloads) {
     Site s;
     auto downloadFile = s.lib.fn<int (*)(const char*, const char*, bool, int, int, const char*)>("downloadFile");

@@ -10,6 +10,13 @@ FLAG_MERGE = 2
 FLAG_HLS = 4
 FLAG_DASH = 8
 HEADER_SUFFIX = "&tavolintype="
+# Never handed back or written to the result files: the host holds its own credentials.
+SECRET_HEADERS = ("cookie", "authorization", "proxy-authorization")
+
+
+def _headers(f):
+    return {k: v for k, v in (f.get("http_headers") or {}).items()
+            if isinstance(v, str) and k.lower() not in SECRET_HEADERS}
 
 
 def _text(value):
@@ -70,8 +77,7 @@ def _download_url(f):
     url = _media_url(f)
     if _flags(f) == FLAG_SINGLE:
         return url
-    headers = {k: v for k, v in (f.get("http_headers") or {}).items()
-               if isinstance(v, str) and ";" not in v and k.lower() in ("referer", "origin", "cookie")}
+    headers = {k: v for k, v in _headers(f).items() if ";" not in v and k.lower() in ("referer", "origin")}
     if not headers:
         return url
     return url + HEADER_SUFFIX + json.dumps({"headers": headers}, separators=(",", ":"))
@@ -93,7 +99,7 @@ def _format_json(f):
         "bitrate": _bitrate(f),
         "downloadUrl": _download_url(f),
         "flags": _flags(f),
-        "headers": {k: v for k, v in (f.get("http_headers") or {}).items() if isinstance(v, str)},
+        "headers": _headers(f),
     }
     if not audio:
         item.update({
