@@ -326,13 +326,17 @@ TEST(PythonBridge, CancelledTasksEndSilently) {
 
 TEST(PythonBridge, WorkerSurvivesAThrowingCallback) {
     Bridge b;
-    int throwing = b.parse("len:30");
-    Recorder::get().hook = [throwing](const Event& e) {
-        if (e.id == throwing) throw std::runtime_error("host callback failed");
+    static std::atomic<int> throwing{0}, thrown{0};
+    Recorder::get().hook = [](const Event& e) {
+        if (e.id != throwing) return;
+        ++thrown;
+        throw std::runtime_error("host callback failed");
     };
+    throwing = b.parse("sleep:0.2");  // still running when the id is known
     b.await(throwing);
     Event e = b.await(b.parse("len:31"));
     Recorder::get().hook = nullptr;
+    EXPECT_EQ(thrown, 1);
     EXPECT_EQ(e.code, 200);
 }
 
