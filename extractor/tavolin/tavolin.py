@@ -24,6 +24,8 @@ import jsonformat
 
 SEARCH_COUNT = 10
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
+# "site.tld/path" without a scheme is a page too (the library adds the scheme).
+_BARE_URL = re.compile(r"^[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+(?::\d+)?/\S*$")
 
 
 class _Logger:
@@ -118,7 +120,7 @@ def parse(url, result_file, error_file, proxy, cookies):
         if not url or not url.strip():
             raise ValueError("no URL or keyword given")
         with yt_dlp.YoutubeDL(_options(proxy, cookies, logger)) as ydl:
-            if _URL.match(url.strip()):
+            if _URL.match(url.strip()) or _BARE_URL.match(url.strip()):
                 info = _extract(ydl, url.strip())
                 formats = jsonformat.all_formats(info)
                 _probe_sizes(ydl, formats)
