@@ -57,6 +57,8 @@ def _options(proxy, cookies, logger, cookiefile=""):
         "noplaylist": True,
         "cachedir": False,
         "socket_timeout": 30,
+        # A text that is no URL is an error here, never a search the library starts itself.
+        "default_search": "fixup_error",
         "logger": logger,
         # "" means no proxy at all (not the environment's); otherwise the host's proxy.
         "proxy": proxy or "",
