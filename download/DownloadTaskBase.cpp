@@ -44,7 +44,8 @@ void DownloadTaskBase::halt() {
 bool DownloadTaskBase::acquireDownloadSlot() {
     if (slotIndex_ >= 0) return false;
     DownloadManage::instance()->acquireSlotFor(slotIndex_);
-    if (isCancelled() || !running_ || paused_) {
+    // A finished task may still wait in the queue (resumed twice while queued): never again.
+    if (isCancelled() || !running_ || paused_ || finished_) {
         releaseDownloadSlot();
         return false;
     }

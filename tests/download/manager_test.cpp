@@ -158,6 +158,17 @@ TEST_F(Manager, CancelWhileQueuedNeverRuns) {
     for (auto& x : t) x->release = true;
 }
 
+TEST_F(Manager, AFinishedTaskQueuedTwiceNeverRunsAgain) {
+    auto a = add();
+    goonDownload(a->getId());  // queued twice before it starts
+    ASSERT_TRUE(ftest::waitUntil([&] { return runningNow(a); }, 10000));
+    a->release = true;
+    ASSERT_TRUE(ftest::waitUntil([&] { return a->isFinished(); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(a->runs.load(), 1);
+    EXPECT_EQ(mgr->getFreeSlotMask(), 0x7u);
+}
+
 TEST_F(Manager, TerminationCancelsEverythingAndStopsThePools) {
     std::vector<boost::shared_ptr<HoldTask>> t;
     for (int i = 0; i < 4; ++i) t.push_back(add());

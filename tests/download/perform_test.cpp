@@ -91,7 +91,9 @@ TEST_F(Perform, GetAndPostAsTheServerSawThem) {
         EXPECT_EQ(reqs[0].body, c.body);
         EXPECT_EQ(reqs[0].header("Content-type"), kJsonType);
         EXPECT_EQ(reqs[0].header("User-Agent"), CurlClientBaseImplement::kDefaultUserAgent);
-        if (c.post) EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(c.body.size()));
+        if (c.post) {
+            EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(c.body.size()));
+        }
     }
 }
 

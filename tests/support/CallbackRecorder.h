@@ -14,6 +14,7 @@ namespace ftest {
 
 struct CallbackEvent {
     enum Kind { Begin, Progress, Done, State, Perform };
+    explicit CallbackEvent(Kind k = Begin) : kind(k) {}
     Kind kind;
     int id = 0;
     // Begin: a = status, b = size. Progress: a = group, b = total, c = group size,

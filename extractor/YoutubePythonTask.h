@@ -1,0 +1,55 @@
+// YoutubePythonTask: one call into the extractor module "tavolin" for the host: a page
+// parse, a search (search flag), a download-format request (taskJson set) or the loading of
+// the site lists (id -1). Made by RunPythonManage on a host thread, run once on a worker.
+// All Python work of a run happens under the interpreter lock (PythonInterpreterLock); the
+// module state below is touched only under it. The host callback of a run fires after the
+// lock is released. cancelled is written by host threads, hence atomic.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "extractor/PythonBaseTask.h"
+
+class YoutubePythonTask : public PythonBaseTask {
+public:
+    explicit YoutubePythonTask(int id) : taskId(id) {}
+
+    void run() override;
+    void setSearch(bool search) { searchTask = search; }
+
+    // Starts the embedded runtime of the data folder once per process. Checks the runtime
+    // folder first: a start that fails cannot be repeated in the same process, so after a
+    // failed start every later call answers false. Thread-safe.
+    static bool initPython();
+    static bool pythonStarted();
+    // The error JSON the host receives (styled writer); data adds the empty data part.
+    static std::string buildErrorJson(const std::string& message, bool data,
+                                      const std::string& code);
+
+    std::atomic<bool> cancelled{false};
+    const int taskId;
+    std::string url;       // page URL or search keyword
+    std::string taskJson;  // download-format requests only
+    std::string cookies;
+    std::string param;     // handed back when a download-format request fails
+
+private:
+    // What a run reports; fired once the interpreter lock is released.
+    struct Outcome {
+        enum Kind { None, ParseOrSearch, RemoteServer, SiteLists } kind = None;
+        int code = 0;
+        std::string text;
+    };
+    struct Files;
+
+    void runLocked(Outcome& out, const Files& files);
+    void parseRun(Outcome& out, const Files& files);
+    void parseDownoadRun(Outcome& out, const Files& files);
+    void initSearchlistUrls(Outcome& out);
+    void handleParseResult(Outcome& out, const std::string& text);
+    void reportInitFailed(Outcome& out);
+    void fire(const Outcome& out);
+    static void initPythonSys(const std::string& scriptsUtf8);
+    static void initTavolin();
+};

@@ -1,0 +1,170 @@
+"""tavolin: the extractor module the engine's embedded runtime calls.
+
+Three functions, each returning text:
+  parse(url_or_keyword, result_file, error_file, proxy, cookies)
+      a page URL: its media formats as JSON ({"info", "videos", "audios", "subtitles"});
+      anything else is a search keyword: the matching videos, same shape.
+  parseDownloadFormat(task_json, result_file, error_file, proxy)
+      the download that fits the task's "filetpye" and "quality", as JSON.
+  getDefaultParams()
+      the site lists ("PlaylistUrls", "MixedUrls", "CookiesTags", "SupportSites",
+      "SitesLoginUrl") as JSON.
+On failure parse and parseDownloadFormat return "" and write the error text that the
+extractor library raised into error_file. Success texts are also written to result_file.
+Texts are never printed: the library reports through a logger that keeps them.
+"""
+import json
+import os
+import re
+
+import yt_dlp
+from yt_dlp.utils import HEADRequest
+
+import jsonformat
+
+SEARCH_COUNT = 10
+_URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
+# "site.tld/path" without a scheme is a page too (the library adds the scheme).
+_BARE_URL = re.compile(r"^[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+(?::\d+)?/\S*$")
+
+
+class _Logger:
+    """Keeps the library's messages instead of printing them."""
+
+    def __init__(self):
+        self.errors = []
+
+    def debug(self, msg):
+        pass
+
+    def info(self, msg):
+        pass
+
+    def warning(self, msg):
+        pass
+
+    def error(self, msg):
+        self.errors.append(str(msg))
+
+
+def _options(proxy, cookies, logger, cookiefile=""):
+    opts = {
+        "quiet": True,
+        "no_warnings": True,
+        "noprogress": True,
+        "no_color": True,
+        "skip_download": True,
+        "noplaylist": True,
+        "cachedir": False,
+        "socket_timeout": 30,
+        # A text that is no URL is an error here, never a search the library starts itself.
+        "default_search": "fixup_error",
+        "logger": logger,
+        # "" means no proxy at all (not the environment's); otherwise the host's proxy.
+        "proxy": proxy or "",
+    }
+    if cookiefile and os.path.isfile(cookiefile):
+        opts["cookiefile"] = cookiefile
+    elif cookies:
+        if os.path.isfile(cookies):
+            opts["cookiefile"] = cookies
+        else:
+            opts["http_headers"] = {"Cookie": cookies}
+    return opts
+
+
+def _write(path, text):
+    if not path:
+        return
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    except OSError:
+        pass
+
+
+def _fail(error_file, error, logger):
+    text = str(error) if error is not None else ""
+    if not text and logger.errors:
+        text = logger.errors[-1]
+    _write(error_file, text or "extraction failed")
+    return ""
+
+
+def _extract(ydl, url):
+    info = ydl.extract_info(url, download=False)
+    return ydl.sanitize_info(info)
+
+
+def _probe_sizes(ydl, formats, limit=10):
+    """Content-Length of plain HTTP formats whose size the page did not give."""
+    for f in formats:
+        if limit <= 0:
+            break
+        if f.get("filesize") or f.get("filesize_approx"):
+            continue
+        if f.get("protocol") not in ("http", "https") or not f.get("url"):
+            continue
+        limit -= 1
+        try:
+            req = HEADRequest(f["url"], headers=f.get("http_headers") or {})
+            with ydl.urlopen(req) as resp:
+                length = resp.headers.get("Content-Length")
+                if length and length.isdigit():
+                    f["filesize"] = int(length)
+        except Exception:
+            pass
+
+
+def parse(url, result_file, error_file, proxy, cookies):
+    logger = _Logger()
+    try:
+        if not url or not url.strip():
+            raise ValueError("no URL or keyword given")
+        with yt_dlp.YoutubeDL(_options(proxy, cookies, logger)) as ydl:
+            if _URL.match(url.strip()) or _BARE_URL.match(url.strip()):
+                info = _extract(ydl, url.strip())
+                formats = jsonformat.all_formats(info)
+                _probe_sizes(ydl, formats)
+                result = jsonformat.page_json(info, formats)
+            else:
+                ydl.params["extract_flat"] = "in_playlist"
+                info = _extract(ydl, "ytsearch%d:%s" % (SEARCH_COUNT, url.strip()))
+                result = jsonformat.search_json(url.strip(), info)
+        text = json.dumps(result, ensure_ascii=False, indent=1)
+        _write(result_file, text)
+        return text
+    except BaseException as e:  # noqa: B036 - a failure must never escape to the engine
+        return _fail(error_file, e, logger)
+
+
+def parseDownloadFormat(task_json, result_file, error_file, proxy):
+    logger = _Logger()
+    try:
+        task = json.loads(task_json)
+        if not isinstance(task, dict):
+            raise ValueError("task JSON is not an object")
+        source = str(task.get("sourceUrl") or "").strip()
+        if not source:
+            raise ValueError("task JSON has no sourceUrl")
+        cookiefile = str(task.get("cookiesfile") or "")
+        opts = _options(proxy, "", logger, cookiefile)
+        with yt_dlp.YoutubeDL(opts) as ydl:
+            info = _extract(ydl, source)
+            formats = jsonformat.all_formats(info)
+            _probe_sizes(ydl, formats)
+        result = jsonformat.download_json(task, info, formats)
+        if result is None:
+            raise ValueError("no format fits the task")
+        text = json.dumps(result, ensure_ascii=False, indent=1)
+        _write(result_file, text)
+        return text
+    except BaseException as e:  # noqa: B036
+        return _fail(error_file, e, logger)
+
+
+def getDefaultParams():
+    try:
+        return json.dumps(jsonformat.site_lists(), ensure_ascii=False)
+    except Exception:
+        return json.dumps(jsonformat.site_lists(derive=False), ensure_ascii=False)

@@ -1,0 +1,162 @@
+// Extractor subcommands: parse, search, formats, classify. Each starts the extractor with the
+// data root of FERROTUNE_DATA_ROOT (default: the current directory), whose ".quenby/" folder
+// must hold the runtime "python3/" and the scripts "youtubedl3/" (tools/demo-parse.sh shows how).
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+#include "host/Host.h"
+
+namespace {
+
+const int kTimeoutMs = 180000;
+
+std::string dataRoot() {
+    const char* env = std::getenv("FERROTUNE_DATA_ROOT");
+    return env && *env ? env : ".";
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Starts the extractor; false (with a hint) when the data folder has no runtime.
+bool startExtractor() {
+    std::string root = dataRoot();
+    std::string quenby = root + (root.back() == '/' ? "" : "/") + ".quenby/";
+    if (!exists(quenby + "python3/lib/os.py")) {
+        std::cerr << "no Python runtime at " << quenby << "python3 (see tools/demo-parse.sh)\n";
+        return false;
+    }
+    host::fn<void (*)(const char*)>("checkUpdateYoutbueDl")(root.c_str());
+    return true;
+}
+
+bool waitAnswer(int id, int& code, std::string& text) {
+    bool ok = host::waiter().waitFor([&] {
+        std::lock_guard<std::mutex> g(host::events().m);
+        return host::events().codes.count(id) > 0;
+    }, kTimeoutMs);
+    if (!ok) {
+        std::cerr << "no answer for request " << id << "\n";
+        return false;
+    }
+    std::lock_guard<std::mutex> g(host::events().m);
+    code = host::events().codes[id];
+    text = host::events().texts[id];
+    return true;
+}
+
+// Prints the whole answer (the event line shortens long texts); 0 for a real result.
+int finish(int id) {
+    int code = 0;
+    std::string text;
+    if (!waitAnswer(id, code, text)) return 1;
+    if (!host::jsonMode()) std::cout << text << (text.empty() || text.back() == '\n' ? "" : "\n");
+    bool failed = code != 200 || text.find("\"20002\"") != std::string::npos;
+    return failed ? 1 : 0;
+}
+
+// A flat JSON object of strings, numbers and booleans (the task JSON).
+using Fields = std::map<std::string, std::string>;
+
+bool flatJson(const std::string& s, Fields& out) {
+    size_t i = 0;
+    auto ws = [&] { while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i; };
+    auto str = [&](std::string& v) {
+        if (i >= s.size() || s[i] != '"') return false;
+        for (++i; i < s.size() && s[i] != '"'; ++i) {
+            if (s[i] == '\\' && i + 1 < s.size()) {
+                char c = s[++i];
+                v += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+            } else {
+                v += s[i];
+            }
+        }
+        return i++ < s.size();
+    };
+    ws();
+    if (i >= s.size() || s[i++] != '{') return false;
+    for (;;) {
+        ws();
+        if (i < s.size() && s[i] == '}') return true;
+        std::string key, value;
+        if (!str(key)) return false;
+        ws();
+        if (i >= s.size() || s[i++] != ':') return false;
+        ws();
+        if (i < s.size() && s[i] == '"') {
+            if (!str(value)) return false;
+        } else {
+            while (i < s.size() && s[i] != ',' && s[i] != '}' && !std::isspace(static_cast<unsigned char>(s[i])))
+                value += s[i++];
+        }
+        out[key] = value;
+        ws();
+        if (i < s.size() && s[i] == ',') ++i;
+    }
+}
+
+HOST_COMMAND("parse", "URL", [](const std::vector<std::string>& a) {
+    if (a.empty()) { std::cerr << "usage: parse URL\n"; return 2; }
+    if (!startExtractor()) return 4;
+    int id = host::fn<int (*)(const char*, const char*)>("parseUtubedlUrl")(a[0].c_str(), "");
+    host::printEvent("id", {{"id", host::num(id)}});
+    return finish(id);
+});
+
+HOST_COMMAND("search", "KEYWORD", [](const std::vector<std::string>& a) {
+    if (a.empty()) { std::cerr << "usage: search KEYWORD\n"; return 2; }
+    if (!startExtractor()) return 4;
+    int id = host::fn<int (*)(const char*, const char*)>("search")(a[0].c_str(), "");
+    host::printEvent("id", {{"id", host::num(id)}});
+    return finish(id);
+});
+
+HOST_COMMAND("formats", "TASKJSON|REQUEST", [](const std::vector<std::string>& a) {
+    if (a.empty()) { std::cerr << "usage: formats TASKJSON|REQUEST\n"; return 2; }
+    if (!startExtractor()) return 4;
+    int id = 0;
+    if (!a[0].empty() && a[0][0] == '{') {
+        Fields t;
+        if (!flatJson(a[0], t)) { std::cerr << "not a flat JSON object\n"; return 2; }
+        auto parseUrl = host::fn<int (*)(int, const char*, int, const char*, const char*, const char*,
+                                         const char*, bool, const char*)>("parseUrl");
+        id = parseUrl(std::atoi(t["filetpye"].c_str()), t["sourceUrl"].c_str(),
+                      std::atoi(t["quality"].c_str()), t["subtitleFormat"].c_str(),
+                      t["subtitleLan"].c_str(), t["savelocation"].c_str(), t["cookiesfile"].c_str(),
+                      t["usehightquality"] == "true", t["param"].c_str());
+    } else {
+        id = host::fn<int (*)(const char*, const char*)>("requestFromRemoteWwebServer")(a[0].c_str(), "");
+    }
+    host::printEvent("id", {{"id", host::num(id)}});
+    return finish(id);
+});
+
+HOST_COMMAND("classify", "URL [TAG]", [](const std::vector<std::string>& a) {
+    if (a.empty()) { std::cerr << "usage: classify URL [TAG]\n"; return 2; }
+    if (!startExtractor()) return 4;
+    // The site lists load on the page-parse queue: an empty parse queued behind them
+    // answers once they are in.
+    int barrier = host::fn<int (*)(const char*, const char*)>("parseUtubedlUrl")("", "");
+    int code = 0;
+    std::string text;
+    if (!waitAnswer(barrier, code, text)) return 1;
+    const char* url = a[0].c_str();
+    std::string tag = a.size() > 1 ? a[1] : "";
+    auto yes = [](bool b) { return std::string(b ? "true" : "false"); };
+    host::printEvent("classify",
+                     {{"url", host::str(url)},
+                      {"supported", yes(host::fn<bool (*)(const char*)>("isUrlInSupportedSites")(url))},
+                      {"playlist", yes(host::fn<bool (*)(const char*)>("isSearchlistUrl")(url))},
+                      {"mixed", yes(host::fn<bool (*)(const char*)>("isSearchMixedUlr")(url))},
+                      {"loginTag", yes(host::fn<bool (*)(const char*, const char*)>(
+                                       "isLoginCookiesTagMatched")(url, tag.c_str()))}});
+    return 0;
+});
+
+}  // namespace

@@ -1,0 +1,93 @@
+// ConvertMp3: decodes the first audio stream of a media file, resamples it to stereo and
+// encodes it as MP3 (or AAC for a merge's audio step) into "<source>.mp3" / "<source>.aac".
+// Modes: 1 a merge's audio step (nothing more), 2 after a download (the result replaces the
+// source under its name; download-done -1), 3 the host's conversion (convert-video-to-mp3
+// callback with the output path).
+// Owner: shared pointer (media pool task, download task or the merge that runs it).
+// Threads: convert() on one thread; stop()/setCancel() from any thread (atomic flags).
+// The source is replaced only by a complete output whose writes and trailer all succeeded.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "media/BaseMedia.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVFrame;
+struct SwrContext;
+struct AVAudioFifo;
+
+class ConvertMp3 : public BaseMedia {
+public:
+    struct ConvertInfo {
+        ConvertInfo(const std::string& source, int ownerTaskId, bool toMp3);
+        int ownerTaskId;
+        int frameSize = 0;
+        int64_t sourceSize = 0;
+        int64_t bytesRead = 0;
+        std::string inputPath, outputPathForOpen;
+        std::string sourcePath;
+        std::string outputPath;
+        AVFormatContext* input = nullptr;
+        AVFormatContext* output = nullptr;
+        AVCodecContext* decoder = nullptr;
+        AVCodecContext* encoder = nullptr;
+        SwrContext* resampler = nullptr;
+        AVAudioFifo* fifo = nullptr;
+        int sampleFormat = -1;
+        int channels = 0;
+        int endOfInput = 0;
+        int audioStreamIndex = -1;
+        bool toMp3 = true;
+        // What the resampler was set up from (the decoded frames' real layout and rate).
+        int resamplerInRate = 0;
+        int resamplerInFormat = -1;
+        uint64_t resamplerInMask = 0;
+        int resamplerInChannels = 0;
+        bool writeFailed = false;  // a packet could not be written: the output is unsound
+    };
+
+    ConvertMp3(const std::string& sourcePath, int ownerTaskId, int kbps);
+    ~ConvertMp3() override;
+
+    void stop() override { stop_ = true; }
+    void run() override { convert(sourcePath_, ownerTaskId_); }
+
+    void convert(const std::string& sourcePath, int ownerTaskId);
+
+    void setToMp3(bool value) { toMp3_ = value; }
+    void setAlwaysConvert(bool value) { alwaysConvert_ = value; }
+    void setMode(int mode) { mode_ = mode; }
+    int getMode() const { return mode_; }
+    // "<source>.mp3" or "<source>.aac" (valid once convert() has begun).
+    std::string getOutputPath() const;
+    // The encoder's bit rate for a kbps setting: 192 and 320 as given, 128 kbit/s otherwise.
+    static int bitRateFor(int kbps);
+
+private:
+    bool init();
+    bool openInput(AVFormatContext** input, AVCodecContext** decoder, const std::string& path);
+    bool openOutput(AVFormatContext** output, AVCodecContext** encoder, SwrContext** resampler,
+                    AVCodecContext* decoder, const std::string& path);
+    void closeOutput();
+    void closeInput();
+    int encodeFrame(AVFrame* frame, int n, AVFormatContext* output, AVCodecContext* encoder);
+    bool pushFrame(AVFrame* frame);
+    bool flushResampler();
+    void reportProgress();
+
+    bool toMp3_ = true;
+    std::atomic<bool> stop_{false};
+    int64_t nextPts_ = 0;
+    int64_t lastPercent_ = 0;
+    std::string sourcePath_;
+    int kbps_;
+    bool alwaysConvert_ = true;
+    boost::shared_ptr<ConvertInfo> info_;
+    int mode_ = 2;
+};

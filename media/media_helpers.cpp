@@ -1,0 +1,58 @@
+#include "media/media_helpers.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cstdlib>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+}
+
+namespace media {
+
+std::string replaceFileExtension(const std::string& path, const std::string& ext) {
+    const size_t slash = path.find_last_of("/\\");
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
+    return path.substr(0, dot) + ext;
+}
+
+int percentOf(int64_t done, int64_t total) {
+    if (total <= 0 || done <= 0) return 0;
+    double p = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+    if (p >= 100.0) return 100;
+    return static_cast<int>(p);
+}
+
+int nearestSampleRate(const AVCodec* codec, int rate) {
+    if (!codec || !codec->supported_samplerates || rate <= 0) return rate;
+    int best = 0;
+    for (const int* r = codec->supported_samplerates; *r; ++r) {
+        if (*r == rate) return rate;
+        // Closest wins; on a tie the higher rate keeps more of the signal.
+        if (best == 0 || std::llabs(int64_t(*r) - rate) < std::llabs(int64_t(best) - rate) ||
+            (std::llabs(int64_t(*r) - rate) == std::llabs(int64_t(best) - rate) && *r > best))
+            best = *r;
+    }
+    return best ? best : rate;
+}
+
+bool renameOver(const std::string& from, const std::string& to) {
+    boost::system::error_code ec;
+    boost::filesystem::rename(from, to, ec);
+    return !ec;
+}
+
+void removeFile(const std::string& path) {
+    boost::system::error_code ec;
+    boost::filesystem::remove(path, ec);
+}
+
+std::string avError(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace media

@@ -1,0 +1,65 @@
+// The host program's extractor commands: the library loaded with local scope, as a desktop
+// host loads it, still runs the runtime's extension modules.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "ExtractorTestSupport.h"
+
+namespace {
+
+struct HostRun {
+    int status = -1;
+    std::string out;
+};
+
+HostRun host(const std::string& root, const std::string& args) {
+    std::string cmd = "FERROTUNE_DATA_ROOT='" + root + "' timeout 120 '" + FT_HOST_PATH + "' " + args + " 2>&1";
+    HostRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST(HostExtractor, ParseFormatsAndClassifyWithTheRealModule) {
+    ftx::DataRoot data("ft-host");
+    std::string www = data.root + "/www";
+    fs::create_directories(www);
+    ftx::writeFile(www + "/clip.mp4", std::string(4096, 'v'));
+    ftx::writeFile(www + "/page.html",
+                   "<html><head><title>Host clip</title></head><body><video>"
+                   "<source src=\"clip.mp4\" type=\"video/mp4\"></video></body></html>");
+    ftx::LoopbackHttpServer server(www);
+    data.layRuntime();
+    data.layRealScripts();
+
+    HostRun parse = host(data.root, "parse '" + server.url("page.html") + "'");
+    EXPECT_EQ(parse.status, 0) << parse.out;
+    EXPECT_NE(parse.out.find("\"url\": \"" + server.url("clip.mp4") + "\""), std::string::npos) << parse.out;
+    EXPECT_NE(parse.out.find("\"size\": 4096"), std::string::npos) << parse.out;
+
+    HostRun formats = host(data.root, "formats '" + server.url("page.html") + "\"quality*480p'");
+    EXPECT_EQ(formats.status, 0) << formats.out;
+    EXPECT_NE(formats.out.find("\"url\": \"" + server.url("clip.mp4") + "\""), std::string::npos);
+
+    HostRun classify = host(data.root, "classify 'https://www.youtube.com/playlist?list=PL1'");
+    EXPECT_EQ(classify.status, 0) << classify.out;
+    EXPECT_NE(classify.out.find("supported=true playlist=true mixed=false"), std::string::npos)
+        << classify.out;
+}
+
+TEST(HostExtractor, WithoutRuntimeTheCommandSaysSo) {
+    ftx::DataRoot data("ft-host");
+    HostRun r = host(data.root, "parse http://127.0.0.1:1/x");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.out.find("no Python runtime"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,384 @@
+// The bridge against the real embedded runtime, driven by a scriptable fake "tavolin".
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "ExtractorTestSupport.h"
+#include "extractor/RunPythonManage.h"
+#include "extractor/YoutubePythonTask.h"
+#include "interface/EngineParts.h"
+#include "interface/ExtractionRequest.h"
+#include "interface/WorkImplement.h"
+
+namespace {
+
+using ftx::Event;
+using ftx::Recorder;
+
+struct Bridge {
+    ftx::DataRoot data;
+    boost::shared_ptr<RunPythonManage> m;
+
+    explicit Bridge(const ftx::FakeModule& fake = ftx::FakeModule(), bool waitOpen = true,
+                    const std::string& name = "ft-bridge", bool writeModule = true)
+        : data(name) {
+        data.layRuntime();
+        if (writeModule) data.writeTavolin(fake.source());
+        Recorder::get().install();
+        RunPythonManage::checkUpdateYoutbueDl(data.root);
+        m = RunPythonManage::instance();
+        EXPECT_TRUE(YoutubePythonTask::pythonStarted());
+        if (waitOpen) {
+            for (int i = 0; i < 2000 && !m->isRunning(); ++i) platform::sleepMs(5);
+            EXPECT_TRUE(m->isRunning());
+        }
+    }
+    ~Bridge() {
+        for (const Event& e : Recorder::get().events())
+            EXPECT_FALSE(e.gilHeld) << "callback " << e.kind << " " << e.id << " under the interpreter lock";
+    }
+    int parse(const std::string& url, const std::string& cookies = "") {
+        return WorkImplement::instance()->parseUtubedlUrl(url, cookies);
+    }
+    int search(const std::string& keyword) { return WorkImplement::instance()->search(keyword, ""); }
+    Event await(int id) {
+        EXPECT_TRUE(Recorder::get().waitForId(id)) << "no callback for " << id;
+        return Recorder::get().eventFor(id);
+    }
+};
+
+Json::Value json(const std::string& text) {
+    Json::Value v;
+    EXPECT_TRUE(Json::Reader().parse(text, v)) << text;
+    return v;
+}
+
+void expectErrorJson(const std::string& text, const std::string& msg, const std::string& code, bool data) {
+    Json::Value v = json(text);
+    EXPECT_EQ(v["code"]["msg"].asString(), msg);
+    EXPECT_EQ(v["code"]["error"].asString(), code);
+    if (!data) {
+        EXPECT_TRUE(v["data"].isNull());
+        return;
+    }
+    ASSERT_TRUE(v["data"].isObject());
+    for (const char* key : {"duration", "view_count", "thumbnail", "title"}) {
+        EXPECT_TRUE(v["data"]["info"][key].isString()) << key;
+        EXPECT_EQ(v["data"]["info"][key].asString(), "") << key;
+    }
+    EXPECT_TRUE(v["data"]["videos"].isArray());
+    EXPECT_EQ(v["data"]["videos"].size(), 0u);
+    EXPECT_TRUE(v["data"]["audios"].isArray());
+    EXPECT_EQ(v["data"]["audios"].size(), 0u);
+}
+
+TEST(PythonBridge, ErrorJsonShape) {
+    std::string withData = YoutubePythonTask::buildErrorJson("m\xc3\xa9", true, "10002");
+    expectErrorJson(withData, "m\xc3\xa9", "10002", true);
+    EXPECT_NE(withData.find("\"code\" : {"), std::string::npos) << withData;  // styled writer
+    expectErrorJson(YoutubePythonTask::buildErrorJson("init failed", false, "20002"), "init failed",
+                    "20002", false);
+}
+
+TEST(PythonBridge, ResultOfMoreThanTwentyBytesIsSuccess) {
+    Bridge b;
+    int twenty = b.parse("len:20");
+    int twentyOne = b.parse("len:21");
+    Event e20 = b.await(twenty);
+    EXPECT_EQ(e20.kind, "parse");
+    EXPECT_EQ(e20.code, 400);
+    expectErrorJson(e20.text, "", "10002", true);
+    Event e21 = b.await(twentyOne);
+    EXPECT_EQ(e21.code, 200);
+    EXPECT_EQ(e21.text, std::string(21, 'x'));
+}
+
+TEST(PythonBridge, FailuresReadTheErrorFile) {
+    Bridge b;
+    int limited = b.parse("err:ERROR: Unable to download: HTTP Error 429: Too Many Requests");
+    int first = b.parse("err:first failure");
+    int second = b.parse("err:second \xc3\xa9 failure");
+    int raised = b.parse("raise:boom");
+    int none = b.parse("none:");
+    int number = b.parse("number:");
+    Event e = b.await(limited);
+    EXPECT_EQ(e.code, 429);
+    EXPECT_EQ(e.text, "err:ERROR: Unable to download: HTTP Error 429: Too Many Requests");
+    Event f = b.await(first), s = b.await(second);
+    EXPECT_EQ(f.code, 400);
+    expectErrorJson(f.text, "first failure", "10002", true);
+    expectErrorJson(s.text, "second \xc3\xa9 failure", "10002", true);
+    EXPECT_NE(f.text, s.text);
+    for (int id : {raised, none, number}) {
+        Event x = b.await(id);
+        EXPECT_EQ(x.code, 400) << id;
+        expectErrorJson(x.text, "", "10002", true);  // the error file was deleted and not rewritten
+    }
+}
+
+TEST(PythonBridge, SearchesAnswerThroughTheSearchCallback) {
+    Bridge b;
+    int ok = b.search("len:30");
+    Event e = b.await(ok);
+    EXPECT_EQ(e.kind, "search");
+    EXPECT_EQ(e.code, 200);
+    int bad = b.search("err:no results");
+    e = b.await(bad);
+    EXPECT_EQ(e.kind, "search");
+    EXPECT_EQ(e.code, 400);
+    expectErrorJson(e.text, "no results", "10002", false);
+    int limited = b.search("err:xx HTTP Error 429 yy");
+    e = b.await(limited);
+    EXPECT_EQ(e.code, 429);
+    EXPECT_EQ(e.text, "err:xx HTTP Error 429 yy");
+}
+
+TEST(PythonBridge, TextsThatAreNotUtf8FailLikeAnyCall) {
+    Bridge b;
+    int page = b.parse("bad \xff\xfe url", "\xc3");
+    int keyword = b.search("\xc3(");
+    int formats = b.m->addParseDownloadTask(WorkImplement::instance()->newId(), "{\"sourceUrl\":\"\xff\"}", "P1");
+    Event e = b.await(page);
+    EXPECT_EQ(e.code, 400);
+    expectErrorJson(e.text, "", "10002", true);
+    e = b.await(keyword);
+    EXPECT_EQ(e.kind, "search");
+    EXPECT_EQ(e.code, 400);
+    e = b.await(formats);
+    EXPECT_EQ(e.kind, "remote");
+    EXPECT_EQ(e.code, 3010);
+    EXPECT_EQ(e.text, "P1");
+    EXPECT_EQ(b.await(b.parse("len:23")).code, 200);
+}
+
+TEST(PythonBridge, ArgumentsAndFilesReachTheModule) {
+    // A data root with a quote and a backslash: the scripts folder still reaches sys.path.
+    Bridge b(ftx::FakeModule(), true, "ft-it's\\dir");
+    WorkImplement::instance()->setProxyServer("http://127.0.0.1:3128", "user:secret");
+    std::string results = b.m->resultsDir();
+    ftx::writeFile(results + "parse.json", "old");
+    ftx::writeFile(results + "parse_err.json", "old");
+    int id = b.parse("args:1", "SID=abc");
+    Json::Value v = json(b.await(id).text);
+    EXPECT_EQ(v["url"].asString(), "args:1");
+    EXPECT_EQ(v["proxy"].asString(), "http://127.0.0.1:3128");
+    EXPECT_EQ(v["cookies"].asString(), "SID=abc");
+    EXPECT_EQ(v["rf"].asString(), results + "parse.json");
+    EXPECT_EQ(v["ef"].asString(), results + "parse_err.json");
+    EXPECT_FALSE(v["rf_exists"].asBool());
+    EXPECT_FALSE(v["ef_exists"].asBool());
+    // Every run appends the scripts folder again: site-list task, then these two parses.
+    int again = b.parse("args:2");
+    v = json(b.await(again).text);
+    int count = 0;
+    for (const auto& p : v["path"]) count += p.asString() == b.m->scriptsDir();
+    EXPECT_EQ(count, 3);
+    int s = b.search("args:3");
+    v = json(b.await(s).text);
+    EXPECT_EQ(v["rf"].asString(), results + "parse_search.json");
+    EXPECT_EQ(v["ef"].asString(), results + "parse_search_err.json");
+}
+
+TEST(PythonBridge, DownloadFormatRequests) {
+    Bridge b;
+    WorkImplement::instance()->setProxyServer("http://127.0.0.1:8080", "");
+    auto w = WorkImplement::instance();
+    int direct = w->parseUrl(2, "https://site/v", 1080, "srt", "en", "/save", "/c.txt", false, "P0");
+    int request = w->requestFromRemoteWwebServer("https://site/a\"quality*320k\"type*music\"param*P2", "/c2.txt");
+    int empty = w->parseUrl(1, "empty:", 128, "", "", "", "", true, "P3");
+    int none = w->parseUrl(1, "none:", 128, "", "", "", "", true, "P4");
+    int raised = w->parseUrl(1, "raise:x", 128, "", "", "", "", true, "P5");
+    Event e = b.await(direct);
+    EXPECT_EQ(e.kind, "remote");
+    EXPECT_EQ(e.code, 200);
+    Json::Value v = json(e.text);
+    EXPECT_EQ(v["task"]["filetpye"].asInt(), 2);
+    EXPECT_EQ(v["task"]["quality"].asInt(), 1080);
+    EXPECT_EQ(v["task"]["subtitleFormat"].asString(), "srt");
+    EXPECT_EQ(v["task"]["cookiesfile"].asString(), "/c.txt");
+    EXPECT_FALSE(v["task"]["usehightquality"].asBool());
+    EXPECT_EQ(v["proxy"].asString(), "http://127.0.0.1:8080");
+    EXPECT_TRUE(boost::algorithm::ends_with(v["rf"].asString(), "results/parsedownload.json"));
+    EXPECT_TRUE(boost::algorithm::ends_with(v["ef"].asString(), "results/parsedownload_err.json"));
+    v = json(b.await(request).text);
+    EXPECT_EQ(v["task"]["filetpye"].asInt(), 1);
+    EXPECT_EQ(v["task"]["quality"].asInt(), 320);
+    EXPECT_EQ(v["task"]["subtitleFormat"].asString(), "vtt");
+    EXPECT_EQ(v["task"]["savelocation"].asString(), "");
+    EXPECT_TRUE(v["task"]["usehightquality"].asBool());
+    EXPECT_EQ(v["task"]["param"].asString(), "P2");
+    EXPECT_EQ(v["task"]["cookiesfile"].asString(), "/c2.txt");
+    struct {
+        int id;
+        const char* param;
+    } failed[] = {{empty, "P3"}, {none, "P4"}, {raised, "P5"}};
+    for (auto& f : failed) {
+        Event x = b.await(f.id);
+        EXPECT_EQ(x.kind, "remote");
+        EXPECT_EQ(x.code, 3010);
+        EXPECT_EQ(x.text, f.param);
+    }
+}
+
+TEST(PythonBridge, ModuleWithoutGetDefaultParamsReportsInitFailure) {
+    ftx::FakeModule fake;
+    fake.getDefaultParams = false;
+    Bridge b(fake);
+    Event siteList = b.await(-1);
+    EXPECT_EQ(siteList.kind, "parse");
+    EXPECT_EQ(siteList.code, 200);
+    expectErrorJson(siteList.text, "init failed", "20002", true);
+    int page = b.parse("len:30");
+    int keyword = b.search("len:30");
+    int formats = WorkImplement::instance()->parseUrl(2, "x", 720, "", "", "", "", true, "P");
+    for (int id : {page, keyword, formats}) {
+        Event e = b.await(id);
+        EXPECT_EQ(e.code, 200);
+        expectErrorJson(e.text, "init failed", "20002", true);
+        EXPECT_EQ(e.kind, id == keyword ? "search" : "parse") << id;
+    }
+}
+
+TEST(PythonBridge, MissingModuleIsRetriedOnEveryRun) {
+    Bridge b(ftx::FakeModule(), true, "ft-bridge", false);
+    Event siteList = b.await(-1);
+    expectErrorJson(siteList.text, "init failed", "20002", true);
+    Event e = b.await(b.parse("len:30"));
+    EXPECT_EQ(e.code, 200);
+    expectErrorJson(e.text, "init failed", "20002", true);
+    b.data.writeTavolin(ftx::FakeModule().source());
+    e = b.await(b.parse("len:30"));
+    EXPECT_EQ(e.code, 200);
+    EXPECT_EQ(e.text, std::string(30, 'x'));
+}
+
+TEST(PythonBridge, ParseThatIsNotCallable) {
+    ftx::FakeModule fake;
+    fake.parse = false;
+    fake.parseNotCallable = true;
+    Bridge b(fake);
+    Event e = b.await(b.parse("len:30"));
+    EXPECT_EQ(e.code, 200);
+    expectErrorJson(e.text, "init failed", "20002", true);
+    e = b.await(WorkImplement::instance()->parseUrl(2, "x", 720, "", "", "", "", true, "P"));
+    EXPECT_EQ(e.kind, "remote");
+    EXPECT_EQ(e.code, 200);
+}
+
+TEST(PythonBridge, SearchesAndDownloadFormatsWaitForTheFirstTask) {
+    ftx::FakeModule fake;
+    fake.siteListDelay = 0.8;
+    fake.siteLists = "json.dumps({'SupportSites': ['site-s'], 'SitesLoginUrl': [{'site': 'site-s'}]})";
+    Bridge b(fake, false);
+    EXPECT_FALSE(b.m->isRunning());
+    int keyword = b.search("len:30");
+    int formats = WorkImplement::instance()->parseUrl(2, "x", 720, "", "", "", "", true, "P");
+    b.await(keyword);
+    b.await(formats);
+    auto events = Recorder::get().events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, "sites");
+    EXPECT_TRUE(b.m->isUrlInSupportedSites("https://site-s/v"));
+}
+
+TEST(PythonBridge, OnlyTheNewestWaitingSearchRuns) {
+    Bridge b;
+    int running = b.search("sleep:0.8");
+    for (int i = 0; i < 400 && b.m->hasLiveTask(running); ++i) platform::sleepMs(5);
+    ASSERT_FALSE(b.m->hasLiveTask(running));  // worker B has taken it
+    int s2 = b.search("len:31");
+    int s3 = b.search("len:32");
+    EXPECT_FALSE(b.m->hasLiveTask(s2));
+    int s4 = b.search("len:33");
+    EXPECT_FALSE(b.m->hasLiveTask(s3));
+    EXPECT_TRUE(b.m->hasLiveTask(s4));
+    EXPECT_EQ(b.await(s4).text, std::string(33, 'x'));
+    EXPECT_EQ(b.await(running).code, 200);
+    platform::sleepMs(100);
+    EXPECT_EQ(Recorder::get().countFor(s2), 0);
+    EXPECT_EQ(Recorder::get().countFor(s3), 0);
+}
+
+TEST(PythonBridge, CancelledTasksEndSilently) {
+    Bridge b;
+    std::string mark = b.data.root + "/started";
+    int runningParse = b.parse("mark:" + mark + "|0.6");
+    int queuedParse = b.parse("len:30");
+    for (int i = 0; i < 400 && !fs::exists(mark); ++i) platform::sleepMs(5);
+    ASSERT_TRUE(fs::exists(mark));
+    EngineParts::get().cancelExtractorTask(runningParse);
+    b.m->cancelTask(queuedParse);
+    b.m->cancelTask(987654);  // nothing holds it
+    int after = b.parse("len:25");
+    EXPECT_EQ(b.await(after).code, 200);
+    EXPECT_EQ(Recorder::get().countFor(runningParse), 0);
+    EXPECT_EQ(Recorder::get().countFor(queuedParse), 0);
+
+    // A search that worker B has begun is out of reach of a cancel.
+    std::string searchMark = b.data.root + "/search-started";
+    int runningSearch = b.search("mark:" + searchMark + "|0.3");
+    for (int i = 0; i < 400 && !fs::exists(searchMark); ++i) platform::sleepMs(5);
+    b.m->cancelTask(runningSearch);
+    EXPECT_EQ(b.await(runningSearch).code, 200);
+}
+
+TEST(PythonBridge, WorkerSurvivesAThrowingCallback) {
+    Bridge b;
+    static std::atomic<int> throwing{0}, thrown{0};
+    Recorder::get().hook = [](const Event& e) {
+        if (e.id != throwing) return;
+        ++thrown;
+        throw std::runtime_error("host callback failed");
+    };
+    throwing = b.parse("sleep:0.2");  // still running when the id is known
+    b.await(throwing);
+    Event e = b.await(b.parse("len:31"));
+    Recorder::get().hook = nullptr;
+    EXPECT_EQ(thrown, 1);
+    EXPECT_EQ(e.code, 200);
+}
+
+TEST(PythonBridge, ClearedRunFlagServesOneMoreTask) {
+    Bridge b;
+    b.m->clearRunFlag();
+    EXPECT_FALSE(b.m->isRunning());
+    int last = b.parse("len:30");
+    EXPECT_EQ(b.await(last).code, 200);
+    int unserved = b.parse("len:30");
+    platform::sleepMs(300);
+    EXPECT_EQ(Recorder::get().countFor(unserved), 0);
+}
+
+TEST(PythonRuntime, StartIsCheckedBeforeItIsTried) {
+    ftx::DataRoot data;
+    auto m = RunPythonManage::instance();
+    m->setPaths(data.root);
+    EXPECT_FALSE(YoutubePythonTask::initPython());  // nothing installed
+    // A runtime without its encodings would fail to start, for good: it is not tried.
+    fs::create_directories(data.quenby() + "python3/lib");
+    ftx::writeFile(data.quenby() + "python3/lib/os.py", "");
+    EXPECT_FALSE(YoutubePythonTask::initPython());
+    EXPECT_FALSE(YoutubePythonTask::pythonStarted());
+    fs::remove_all(data.quenby() + "python3");
+    data.layRuntime();
+    std::vector<std::thread> threads;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { started += YoutubePythonTask::initPython() ? 1 : 0; });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(started, 4);
+    EXPECT_TRUE(YoutubePythonTask::pythonStarted());
+    EXPECT_FALSE(PyGILState_Check());  // the starting thread kept no hold on the runtime
+}
+
+TEST(PythonRuntime, WaitingArchiveKeepsTheRuntimeStopped) {
+    ftx::DataRoot data;
+    data.layRuntime();
+    ftx::writeFile(data.quenby() + "python3.zip", "waiting");
+    RunPythonManage::checkUpdateYoutbueDl(data.root);
+    EXPECT_FALSE(YoutubePythonTask::pythonStarted());
+}
+
+}  // namespace

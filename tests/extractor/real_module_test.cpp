@@ -1,0 +1,205 @@
+// End to end through the built library: the real tavolin module and Debian's yt-dlp in the
+// embedded runtime, against a page served on 127.0.0.1.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include "ExtractorTestSupport.h"
+#include "interface/ferrotune_callbacks.h"
+
+namespace {
+
+using ftx::Event;
+using ftx::Recorder;
+
+// The shared library as a host loads it.
+struct Library {
+    void* handle = nullptr;
+    Library() {
+        handle = dlopen(FT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(handle, nullptr) << dlerror();
+    }
+    template <class F>
+    F fn(const char* name) {
+        return reinterpret_cast<F>(dlsym(handle, name));
+    }
+};
+
+struct Site {
+    ftx::DataRoot data{"ft-real"};
+    std::string www;
+    std::unique_ptr<ftx::LoopbackHttpServer> server;
+    Library lib;
+
+    Site() {
+        www = data.root + "/www";
+        fs::create_directories(www);
+        std::string clip = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
+                           "-i sine=frequency=440:sample_rate=44100 -t 2 -c:v libx264 -pix_fmt yuv420p "
+                           "-c:a aac -shortest '" + www + "/clip.mp4'";
+        std::string tone = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 "
+                           "-c:a aac '" + www + "/tone.m4a'";
+        EXPECT_EQ(std::system(clip.c_str()), 0);
+        EXPECT_EQ(std::system(tone.c_str()), 0);
+        ftx::writeFile(www + "/page.html",
+                       "<html><head><title>Demo clip</title></head><body>"
+                       "<video controls><source src=\"clip.mp4\" type=\"video/mp4\"></video>"
+                       "<audio controls><source src=\"tone.m4a\" type=\"audio/mp4\"></audio>"
+                       "</body></html>");
+        server.reset(new ftx::LoopbackHttpServer(www));
+        data.layRuntime();
+        data.layRealScripts();
+        lib.fn<void (*)(ParseUtubedlUrlCallback)>("setParseUtubedlUrlCallback")(&Recorder::onParse);
+        lib.fn<void (*)(SearchResultCallback)>("setSearchResultCallback")(&Recorder::onSearch);
+        lib.fn<void (*)(RequestFromRemoteWwebServerCallback)>("setRequestFromRemoteWwebServerCallback")(
+            &Recorder::onRemote);
+        lib.fn<void (*)(SitesLoginUrlInfoCallback)>("setSitesLoginUrlInfoCallback")(&Recorder::onSites);
+        lib.fn<void (*)(const char*)>("checkUpdateYoutbueDl")(data.root.c_str());
+    }
+    Event await(int id, const char* kind, int timeoutMs = 60000) {
+        bool ok = Recorder::get().waitFor([&](const std::vector<Event>& ev) {
+            for (auto& e : ev)
+                if (e.id == id && e.kind == kind) return true;
+            return false;
+        }, timeoutMs);
+        EXPECT_TRUE(ok) << "no " << kind << " callback for " << id;
+        for (auto& e : Recorder::get().events())
+            if (e.id == id && e.kind == kind) return e;
+        return Event();
+    }
+    int parse(const std::string& url) {
+        return lib.fn<int (*)(const char*, const char*)>("parseUtubedlUrl")(url.c_str(), "");
+    }
+};
+
+Json::Value json(const std::string& text) {
+    Json::Value v;
+    EXPECT_TRUE(Json::Reader().parse(text, v)) << text;
+    return v;
+}
+
+TEST(RealModule, PageBecomesFormats) {
+    Site s;
+    Event e = s.await(s.parse(s.server->url("page.html")), "parse");
+    ASSERT_EQ(e.code, 200) << e.text;
+    Json::Value v = json(e.text);
+    EXPECT_EQ(v["info"]["title"].asString(), "Demo clip");
+    for (const char* key : {"duration", "thumbnail", "view_count"}) EXPECT_TRUE(v["info"][key].isString());
+    ASSERT_EQ(v["videos"].size(), 1u);
+    ASSERT_EQ(v["audios"].size(), 1u);
+    const Json::Value& video = v["videos"][0];
+    EXPECT_EQ(video["url"].asString(), s.server->url("clip.mp4"));
+    EXPECT_EQ(video["ext"].asString(), "mp4");
+    EXPECT_EQ(video["size"].asInt64(), int64_t(fs::file_size(s.www + "/clip.mp4")));
+    EXPECT_EQ(video["flags"].asInt(), 0);
+    EXPECT_EQ(video["downloadUrl"].asString(), s.server->url("clip.mp4"));
+    EXPECT_TRUE(video.isMember("height"));
+    const Json::Value& audio = v["audios"][0];
+    EXPECT_EQ(audio["url"].asString(), s.server->url("tone.m4a"));
+    EXPECT_EQ(audio["ext"].asString(), "m4a");
+    EXPECT_TRUE(audio.isMember("bitrate"));
+}
+
+TEST(RealModule, MissingPageReportsTheLibrarysError) {
+    Site s;
+    Event e = s.await(s.parse(s.server->url("missing.html")), "parse");
+    EXPECT_EQ(e.code, 400);
+    Json::Value v = json(e.text);
+    EXPECT_EQ(v["code"]["error"].asString(), "10002");
+    EXPECT_NE(v["code"]["msg"].asString().find("HTTP Error 404"), std::string::npos) << e.text;
+    EXPECT_TRUE(v["data"].isObject());
+}
+
+TEST(RealModule, DownloadFormatsPickByTypeAndQuality) {
+    Site s;
+    auto parseUrl = s.lib.fn<int (*)(int, const char*, int, const char*, const char*, const char*,
+                                     const char*, bool, const char*)>("parseUrl");
+    std::string page = s.server->url("page.html");
+    int video = parseUrl(2, page.c_str(), 720, "vtt", "", s.www.c_str(), "", true, "pv");
+    int music = parseUrl(1, page.c_str(), 128, "vtt", "", "", "", true, "pm");
+    int request = s.lib.fn<int (*)(const char*, const char*)>("requestFromRemoteWwebServer")(
+        (page + "\"type*music\"quality*low").c_str(), "");
+    int broken = parseUrl(2, s.server->url("missing.html").c_str(), 720, "", "", "", "", true, "pb");
+    Json::Value v = json(s.await(video, "remote").text);
+    EXPECT_EQ(v["url"].asString(), s.server->url("clip.mp4"));
+    EXPECT_EQ(v["flags"].asInt(), 0);
+    EXPECT_EQ(v["savePath"].asString(), s.www + "/Demo clip.mp4");
+    EXPECT_EQ(v["param"].asString(), "pv");
+    v = json(s.await(music, "remote").text);
+    EXPECT_EQ(v["url"].asString(), s.server->url("tone.m4a"));
+    v = json(s.await(request, "remote").text);
+    EXPECT_EQ(v["url"].asString(), s.server->url("tone.m4a"));
+    Event e = s.await(broken, "remote");
+    EXPECT_EQ(e.code, 3010);
+    EXPECT_EQ(e.text, "pb");
+}
+
+TEST(RealModule, SiteListsClassifyUrls) {
+    Site s;
+    // The site-list task runs before any page parse queued after it.
+    s.await(s.parse(s.server->url("page.html")), "parse");
+    auto supported = s.lib.fn<bool (*)(const char*)>("isUrlInSupportedSites");
+    auto playlist = s.lib.fn<bool (*)(const char*)>("isSearchlistUrl");
+    auto mixed = s.lib.fn<bool (*)(const char*)>("isSearchMixedUlr");
+    auto tagged = s.lib.fn<bool (*)(const char*, const char*)>("isLoginCookiesTagMatched");
+    EXPECT_TRUE(supported("https://vimeo.com/76979871"));
+    EXPECT_TRUE(supported("https://www.dailymotion.com/video/x7tgad0"));
+    EXPECT_FALSE(supported("http://127.0.0.1/page.html"));
+    EXPECT_TRUE(playlist("https://www.youtube.com/playlist?list=PL1"));
+    EXPECT_FALSE(playlist("https://www.youtube.com/watch?v=a"));
+    EXPECT_TRUE(mixed("https://www.youtube.com/watch?v=a&list=PL1"));
+    EXPECT_TRUE(tagged("https://www.youtube.com/watch?v=a", "age_restricted"));
+    EXPECT_FALSE(tagged("https://www.youtube.com/watch?v=a", "Age_restricted"));
+    int sites = 0;
+    for (auto& e : Recorder::get().events()) sites += e.kind == "sites";
+    EXPECT_EQ(sites, 1);
+}
+
+TEST(RealModule, ProxyAndCookiesReachTheSite) {
+    Site s;
+    // Nothing listens on port 1: the page is only reachable through the proxy.
+    ftx::LoopbackHttpServer proxy(s.www);
+    s.lib.fn<void (*)(const char*, const char*)>("setProxyServer")(
+        ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), "");
+    int id = s.lib.fn<int (*)(const char*, const char*)>("parseUtubedlUrl")(
+        "http://127.0.0.1:1/page.html", "SID=secret42");
+    Event e = s.await(id, "parse");
+    ASSERT_EQ(e.code, 200) << e.text;
+    EXPECT_EQ(json(e.text)["videos"][0]["url"].asString(), "http://127.0.0.1:1/clip.mp4");
+    bool sawCookie = false, sawProxyForm = false;
+    for (const auto& head : proxy.heads()) {
+        sawCookie |= head.find("Cookie: SID=secret42") != std::string::npos;
+        sawProxyForm |= head.find("GET http://127.0.0.1:1/page.html") == 0;
+    }
+    EXPECT_TRUE(sawCookie);
+    EXPECT_TRUE(sawProxyForm);
+    EXPECT_EQ(s.server->requests(), 0);
+    // The host's cookies are neither handed back nor left in the result file.
+    EXPECT_EQ(e.text.find("secret42"), std::string::npos);
+    EXPECT_EQ(ftx::readFile(s.data.quenby() + "results/parse.json").find("secret42"), std::string::npos);
+}
+
+TEST(RealModule, FormatUrlDownloads) {
+    Site s;
+    auto downloadFile = s.lib.fn<int (*)(const char*, const char*, bool, int, int, const char*)>("downloadFile");
+    if (!downloadFile) GTEST_SKIP() << "this build has no download engine";
+    Event e = s.await(s.parse(s.server->url("page.html")), "parse");
+    ASSERT_EQ(e.code, 200);
+    Json::Value v = json(e.text);
+    const Json::Value& video = v["videos"][0];
+    s.lib.fn<void (*)(DownloadDoneCallback)>("setDownloadDoneCallback")(&Recorder::onDone);
+    std::string save = s.data.root + "/saved.mp4";
+    int id = downloadFile(video["downloadUrl"].asString().c_str(), save.c_str(), false,
+                          video["flags"].asInt(), 0, "");
+    bool done = Recorder::get().waitFor([&](const std::vector<Event>& ev) {
+        for (auto& x : ev)
+            if (x.kind == "done" && x.id == id && x.code == -1) return true;
+        return false;
+    }, 60000);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(ftx::readFile(save), ftx::readFile(s.www + "/clip.mp4"));
+}
+
+}  // namespace

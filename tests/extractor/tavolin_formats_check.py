@@ -1,0 +1,80 @@
+"""Checks jsonformat's choice of download for a task (run by tavolin_formats_test)."""
+import sys
+
+sys.path.insert(0, sys.argv[1])
+import jsonformat  # noqa: E402
+
+failures = []
+
+
+def check(name, got, want):
+    if got != want:
+        failures.append("%s: got %r, want %r" % (name, got, want))
+
+
+def fmt(fid, height=None, abr=None, vcodec="avc1", acodec="mp4a", protocol="https", size=None, **kw):
+    f = {"format_id": fid, "url": "https://cdn/%s" % fid, "ext": "mp4" if vcodec != "none" else "m4a",
+         "height": height, "abr": abr, "vcodec": vcodec, "acodec": acodec, "protocol": protocol,
+         "filesize": size, "http_headers": {"Referer": "https://page/", "Cookie": "SID=x",
+                                            "User-Agent": "UA; x"}}
+    f.update(kw)
+    return f
+
+
+def pick(formats, filetype, quality, high=True, info=None):
+    task = {"filetpye": filetype, "quality": quality, "usehightquality": high, "sourceUrl": "https://page/",
+            "savelocation": "/save", "param": "p", "subtitleLan": "en", "subtitleFormat": "vtt"}
+    info = info or {"title": "A/B title", "formats": formats}
+    return jsonformat.download_json(task, info, jsonformat.all_formats(info))
+
+
+combined = [fmt("360", 360), fmt("720", 720), fmt("1080", 1080)]
+check("720 of 360/720/1080", pick(combined, 2, 720)["url"], "https://cdn/720")
+check("500 takes the next lower", pick(combined, 2, 500)["url"], "https://cdn/360")
+check("240 takes the lowest", pick(combined, 2, 240)["url"], "https://cdn/360")
+check("4000 takes the highest", pick(combined, 2, 4000)["url"], "https://cdn/1080")
+check("single connection", pick(combined, 2, 720)["flags"], 0)
+check("save path", pick(combined, 2, 720)["savePath"], "/save/A⧸B title.mp4")
+
+sizes = [fmt("small", 720, size=10, tbr=1000), fmt("big", 720, size=99, tbr=3000)]
+check("high quality prefers the larger", pick(sizes, 2, 720, True)["url"], "https://cdn/big")
+check("otherwise the smaller", pick(sizes, 2, 720, False)["url"], "https://cdn/small")
+
+split = [fmt("v720", 720, acodec="none"), fmt("a128", abr=128, vcodec="none"), fmt("a64", abr=64, vcodec="none")]
+r = pick(split, 2, 720)
+check("video-only merges with the best audio", (r["url"], r["flags"]), ("https://cdn/v720;https://cdn/a128", 2))
+check("merge save paths", r["savePath"], "/save/A⧸B title.mp4;/save/A⧸B title.m4a")
+check("music by bitrate", pick(split, 1, 100)["url"], "https://cdn/a64")
+check("music 128", pick(split, 1, 128)["url"], "https://cdn/a128")
+
+r = pick(combined, 1, 192)
+check("music from video converts", (r["flags"], r["bitrate"], r["url"]), (1, 192, "https://cdn/1080"))
+
+hls = [fmt("h720", 720, protocol="m3u8_native")]
+r = pick(hls, 2, 720)
+check("HLS flag", r["flags"], 4)
+check("HLS URL carries safe headers only", r["url"],
+      'https://cdn/h720&tavolintype={"headers":{"Referer":"https://page/"}}')
+dash = [fmt("d720", 720, protocol="http_dash_segments", manifest_url="https://cdn/m.mpd")]
+check("DASH manifest", (pick(dash, 2, 720)["flags"], pick(dash, 2, 720)["url"].split("&")[0]), (8, "https://cdn/m.mpd"))
+
+check("nothing to pick", pick([], 2, 720), None)
+page = jsonformat.page_json({"title": "T", "duration": 12.0, "formats": split}, jsonformat.all_formats({"formats": split}))
+check("page info texts", page["info"]["duration"], "12")
+check("page split", (len(page["videos"]), len(page["audios"])), (1, 2))
+check("no cookie in headers", "Cookie" in page["videos"][0]["headers"], False)
+subs = {"title": "T", "formats": combined, "subtitles": {"en": [{"ext": "vtt", "url": "https://s/en.vtt"}],
+                                                          "de": [{"ext": "vtt", "url": "https://s/de.vtt"}]}}
+check("wanted subtitles", [s["url"] for s in pick(None, 2, 720, info=subs)["subtitles"]], ["https://s/en.vtt"])
+playlist = {"_type": "playlist", "title": "P", "entries": [{"title": "P (1)", "formats": [fmt("e1", 480)]},
+                                                            {"title": "P (2)", "formats": [fmt("e2", abr=96, vcodec="none")]}]}
+page = jsonformat.page_json(playlist, jsonformat.all_formats(playlist))
+check("entries flattened", (page["info"]["title"], len(page["videos"]), len(page["audios"])), ("P", 1, 1))
+
+lists = jsonformat.site_lists(derive=False)
+check("site list keys", sorted(lists), ["CookiesTags", "MixedUrls", "PlaylistUrls", "SitesLoginUrl", "SupportSites"])
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("ok")

@@ -1,0 +1,166 @@
+// CombineVideo: video of one file and audio of another into one file under the video's name.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <thread>
+
+#include "media/CombineVideo.h"
+#include "media/MediaManage.h"
+#include "media_test_util.h"
+
+namespace {
+
+bool makeVideoOnly(const std::string& out, int seconds) {
+    return mt::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -t " + std::to_string(seconds) +
+                      " -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + mt::q(out));
+}
+
+// ADTS AAC and an m4a remuxed from it (2 bytes of decoder extra data).
+bool makeAdtsAndM4a(const std::string& adts, const std::string& m4a, int seconds) {
+    return mt::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100 -t " + std::to_string(seconds) +
+                      " -c:a aac " + mt::q(adts)) &&
+           mt::ffmpeg("-i " + mt::q(adts) + " -c copy " + mt::q(m4a));
+}
+
+size_t countOf(const std::string& path, const std::string& type) {
+    Json::Value p = mt::probe(path);
+    auto pk = mt::packets(path);
+    for (const auto& s : p["streams"])
+        if (s["codec_type"].asString() == type) return pk[s["index"].asInt()].size();
+    return 0;
+}
+
+}  // namespace
+
+TEST(CombineVideo, ConvertsShortExtraDataAacAndReplacesTheVideo) {
+    mt::installCallbacks();
+    mt::TempDir dir;
+    const std::string v = dir / "v.mp4", adts = dir / "a.aac", a = dir / "a.m4a";
+    ASSERT_TRUE(makeVideoOnly(v, 3));
+    ASSERT_TRUE(makeAdtsAndM4a(adts, a, 3));
+    const size_t videoPackets = countOf(v, "video");
+    const std::string videoMd5 = mt::streamMd5(v, "0:v:0");
+    const double audioSeconds = mt::decodedSeconds(a);
+
+    auto job = boost::make_shared<CombineVideo>(v, a, 55);
+    job->run();
+    EXPECT_TRUE(job->succeeded());
+    EXPECT_FALSE(mt::exists(a));              // the given audio is gone
+    EXPECT_FALSE(mt::exists(a + ".aac"));     // and so is the AAC step's file
+    EXPECT_FALSE(mt::exists(v + ".mp4"));     // the result took the video's name
+    Json::Value p = mt::probe(v);
+    EXPECT_EQ(mt::streamOf(p, "video")["codec_name"].asString(), "h264");
+    EXPECT_EQ(mt::streamOf(p, "audio")["codec_name"].asString(), "aac");
+    EXPECT_EQ(mt::streamOf(p, "audio")["channels"].asInt(), 2);
+    EXPECT_EQ(countOf(v, "video"), videoPackets);
+    EXPECT_EQ(mt::streamMd5(v, "0:v:0"), videoMd5);  // video copied, never re-encoded
+    // The AAC step writes ADTS, which cannot mark its priming frame: at most one frame more.
+    EXPECT_NEAR(mt::decodedSeconds(v), audioSeconds + 512.0 / 44100, 512.0 / 44100 + 0.001);
+    for (auto& s : mt::packets(v)) EXPECT_TRUE(mt::strictlyIncreasingDts(s.second));
+
+    // The AAC step reports kind 1, then the merge kind 2, then done -1 once.
+    auto ev = mt::rec().snapshot();
+    int lastKind = 0;
+    for (auto& e : ev) {
+        if (e.name != "progress" || e.id != 55) continue;
+        EXPECT_GE(e.a, lastKind);
+        EXPECT_LE(e.b, 100);
+        lastKind = e.a;
+    }
+    EXPECT_EQ(lastKind, 2);
+    EXPECT_EQ(mt::rec().count("done", 55, -1), 1);
+}
+
+TEST(CombineVideo, Mp3AndFullAacAudioAreCopiedByteForByte) {
+    mt::TempDir dir;
+    struct Row {
+        std::string name, args;
+    } rows[] = {{"a.mp3", "-c:a libmp3lame"}, {"a.mp4", "-c:a aac"}};
+    for (auto& row : rows) {
+        const std::string v = dir / ("v-" + row.name + ".mp4"), a = dir / row.name;
+        ASSERT_TRUE(makeVideoOnly(v, 2));
+        ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=sample_rate=44100 -t 2 " + row.args + " " + mt::q(a)));
+        const std::string audioMd5 = mt::streamMd5(a, "0:a:0");
+        auto job = boost::make_shared<CombineVideo>(v, a, 1);
+        job->run();
+        EXPECT_TRUE(job->succeeded()) << row.name;
+        EXPECT_FALSE(mt::exists(a + ".aac")) << row.name;
+        EXPECT_EQ(mt::streamMd5(v, "0:a:0"), audioMd5) << row.name;
+    }
+}
+
+TEST(CombineVideo, Vp9OpusWebmAndRatesAacRefuses) {
+    mt::TempDir dir;
+    const std::string v = dir / "v.webm", a = dir / "a.wav";
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 "
+                           "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus " + mt::q(v)));
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=sample_rate=192000 -t 3 " + mt::q(a)));
+    const size_t videoPackets = countOf(v, "video");
+    auto job = boost::make_shared<CombineVideo>(v, a, 2);
+    job->run();
+    ASSERT_TRUE(job->succeeded());
+    Json::Value p = mt::probe(v);
+    EXPECT_EQ(mt::streamOf(p, "video")["codec_name"].asString(), "vp9");
+    EXPECT_EQ(mt::streamOf(p, "audio")["codec_name"].asString(), "aac");
+    EXPECT_EQ(mt::streamOf(p, "audio")["sample_rate"].asString(), "96000");
+    // The video's own opus audio is not taken; all of the longer audio file is.
+    EXPECT_EQ(p["streams"].size(), 2u);
+    EXPECT_EQ(countOf(v, "video"), videoPackets);
+    EXPECT_NEAR(mt::decodedSeconds(v), 3.0, 2 * 1024.0 / 96000);
+}
+
+TEST(CombineVideo, FilesWithoutTheirStreamFailCleanly) {
+    mt::installCallbacks();
+    mt::TempDir dir;
+    const std::string v = dir / "v.mp4", a = dir / "a.mp3", junk = dir / "junk.bin";
+    ASSERT_TRUE(makeVideoOnly(v, 1));
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=sample_rate=44100 -t 1 -c:a libmp3lame " + mt::q(a)));
+    { std::ofstream(junk) << std::string(10000, 'z'); }
+    const std::string vMd5 = mt::fileMd5(v), aMd5 = mt::fileMd5(a);
+    // (video, audio): audio given as video, video given as audio, garbage, missing.
+    const std::pair<std::string, std::string> cases[] = {
+        {a, a}, {v, v}, {junk, a}, {v, junk}, {dir / "none.mp4", a}};
+    int id = 300;
+    for (auto& c : cases) {
+        auto job = boost::make_shared<CombineVideo>(c.first, c.second, ++id);
+        job->run();
+        EXPECT_FALSE(job->succeeded()) << c.first << " + " << c.second;
+        EXPECT_FALSE(mt::exists(c.first + ".mp4"));
+        EXPECT_EQ(mt::rec().count("done", id), 0);
+        EXPECT_EQ(mt::rec().count("progress", id, 2), 0);
+    }
+    EXPECT_EQ(mt::fileMd5(v), vMd5);
+    EXPECT_EQ(mt::fileMd5(a), aMd5);
+}
+
+TEST(CombineVideo, CancelLeavesBothInputs) {
+    mt::installCallbacks();
+    mt::TempDir dir;
+    const std::string v = dir / "v.mp4", a = dir / "a.mp3";
+    ASSERT_TRUE(makeVideoOnly(v, 60));
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=sample_rate=44100 -t 60 -c:a libmp3lame " + mt::q(a)));
+    const std::string vMd5 = mt::fileMd5(v), aMd5 = mt::fileMd5(a);
+    auto job = boost::make_shared<CombineVideo>(v, a, 77);
+    std::thread t([&] { job->run(); });
+    mt::rec().waitFor([] { return mt::rec().count("progress", 77, 2) > 0; }, 20000);
+    job->setCancel(true);
+    t.join();
+    EXPECT_FALSE(job->succeeded());
+    EXPECT_EQ(mt::rec().count("state", 77, 2), 1);
+    EXPECT_EQ(mt::rec().count("done", 77), 0);
+    EXPECT_EQ(mt::fileMd5(v), vMd5);
+    EXPECT_EQ(mt::fileMd5(a), aMd5);
+}
+
+TEST(CombineVideo, HostMergeAlwaysCarriesId10000) {
+    mt::installCallbacks();
+    mt::TempDir dir;
+    const std::string v = dir / "v.mp4", a = dir / "a.mp3";
+    ASSERT_TRUE(makeVideoOnly(v, 1));
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=sample_rate=44100 -t 1 -c:a libmp3lame " + mt::q(a)));
+    EXPECT_EQ(MediaManage::instance()->combineVideo(v, a), 10000);
+    EXPECT_TRUE(mt::rec().waitFor([] { return mt::rec().count("done", 10000, -1) == 1; }, 30000));
+    EXPECT_FALSE(mt::exists(a));
+    EXPECT_EQ(mt::streamOf(mt::probe(v), "audio")["codec_name"].asString(), "mp3");
+}

@@ -1,0 +1,221 @@
+// ConvertMp3: the three modes over real media made by ffmpeg, checked with ffprobe.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "media/ConvertMp3.h"
+#include "media/MediaManage.h"
+#include "media/media_helpers.h"
+#include "media_test_util.h"
+
+namespace {
+
+boost::shared_ptr<ConvertMp3> job(const std::string& path, int id, int kbps, int mode) {
+    auto j = boost::make_shared<ConvertMp3>(path, id, kbps);
+    j->setMode(mode);
+    return j;
+}
+
+
+}  // namespace
+
+TEST(ConvertMp3, HostModeWritesMp3BesideTheSourceAndReportsItsPath) {
+    mt::installCallbacks();
+    mt::TempDir dir;
+    const std::string src = dir / "a.b/clip.mp4";  // a '.' in the folder name
+    boost::filesystem::create_directories(dir / "a.b");
+    ASSERT_TRUE(mt::makeAvMp4(src));
+    const std::string before = mt::fileMd5(src);
+
+    auto j = job(src, 7, 128, 3);
+    j->run();
+    const std::string out = src + ".mp3";
+    ASSERT_TRUE(mt::exists(out));
+    EXPECT_TRUE(j->succeeded());
+    EXPECT_TRUE(j->isFinished());
+    EXPECT_EQ(mt::fileMd5(src), before);  // the source is untouched in mode 3
+
+    Json::Value a = mt::streamOf(mt::probe(out), "audio");
+    EXPECT_EQ(a["codec_name"].asString(), "mp3");
+    EXPECT_EQ(a["channels"].asInt(), 2);
+    EXPECT_EQ(mt::num(a["bit_rate"]), 128000);
+    EXPECT_EQ(a["sample_rate"].asString(), "44100");
+    // Within one mp3 frame of the source's audio.
+    EXPECT_NEAR(mt::decodedSeconds(out), mt::decodedSeconds(src), 1152.0 / 44100);
+
+    auto pk = mt::packets(out);
+    ASSERT_EQ(pk.size(), 1u);
+    EXPECT_TRUE(mt::strictlyIncreasingDts(pk[0]));
+
+    EXPECT_EQ(mt::rec().count("mp3", 7), 1);
+    for (auto& e : mt::rec().snapshot()) {
+        if (e.name == "mp3") {
+            EXPECT_EQ(e.text, out);
+        }
+        if (e.name == "progress") {
+            EXPECT_EQ(e.a, 1);
+            EXPECT_LE(e.b, 100);
+        }
+    }
+    EXPECT_EQ(mt::rec().count("done", 7), 0);
+}
+
+TEST(ConvertMp3, BitRateFollowsKbps) {
+    mt::TempDir dir;
+    const std::string src = dir / "tone.wav";
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=frequency=300:sample_rate=44100 -t 1 " + mt::q(src)));
+    const struct {
+        int kbps;
+        int expected;
+    } table[] = {{192, 192000}, {320, 320000}, {0, 128000}, {256, 128000}, {-1, 128000}};
+    for (auto& row : table) {
+        EXPECT_EQ(ConvertMp3::bitRateFor(row.kbps), row.expected);
+        auto j = job(src, 1, row.kbps, 3);
+        j->run();
+        Json::Value a = mt::streamOf(mt::probe(src + ".mp3"), "audio");
+        EXPECT_EQ(mt::num(a["bit_rate"]), row.expected) << "kbps " << row.kbps;
+    }
+}
+
+TEST(ConvertMp3, DownloadModeReplacesTheSourceUnderItsNameAndReportsDone) {
+    mt::installCallbacks();
+    mt::TempDir dir;
+    const std::string src = dir / "song.webm";
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 -t 3 "
+                           "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus -shortest " + mt::q(src)));
+    const double srcAudio = mt::decodedSeconds(src);
+    auto j = job(src, 21, 320, 2);
+    j->run();
+    EXPECT_TRUE(j->succeeded());
+    EXPECT_FALSE(mt::exists(src + ".mp3"));
+    Json::Value p = mt::probe(src);
+    ASSERT_EQ(p["streams"].size(), 1u);
+    EXPECT_EQ(p["streams"][0]["codec_name"].asString(), "mp3");
+    EXPECT_EQ(p["streams"][0]["sample_rate"].asString(), "48000");
+    EXPECT_EQ(mt::num(p["streams"][0]["bit_rate"]), 320000);
+    EXPECT_NEAR(mt::decodedSeconds(src), srcAudio, 1152.0 / 48000);
+    EXPECT_EQ(mt::rec().count("done", 21, -1), 1);
+    int last = 0;
+    for (auto& e : mt::rec().snapshot()) {
+        if (e.name != "progress" || e.id != 21) continue;
+        EXPECT_GE(e.b - last, 2);
+        EXPECT_LE(e.b, 100);
+        last = e.b;
+    }
+}
+
+TEST(ConvertMp3, RatesTheEncoderRefusesAreResampledToTheNearestItTakes) {
+    mt::TempDir dir;
+    const std::string hi = dir / "hi.wav";
+    const std::string vhi = dir / "vhi.wav";
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=96000 -t 2 -ac 1 " + mt::q(hi)));
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=192000 -t 2 " + mt::q(vhi)));
+
+    auto mp3 = job(hi, 1, 128, 3);
+    mp3->run();
+    Json::Value a = mt::streamOf(mt::probe(hi + ".mp3"), "audio");
+    EXPECT_EQ(a["sample_rate"].asString(), "48000");
+    EXPECT_EQ(a["channels"].asInt(), 2);
+    EXPECT_NEAR(mt::decodedSeconds(hi + ".mp3"), 2.0, 1152.0 / 48000);
+
+    auto aac = boost::make_shared<ConvertMp3>(vhi, 1, 128);
+    aac->setToMp3(false);
+    aac->setMode(1);
+    aac->run();
+    EXPECT_TRUE(aac->succeeded());
+    Json::Value b = mt::streamOf(mt::probe(vhi + ".aac"), "audio");
+    EXPECT_EQ(b["codec_name"].asString(), "aac");
+    EXPECT_EQ(b["sample_rate"].asString(), "96000");
+    // ADTS cannot say how many priming samples to skip: allow the encoder's one frame of them.
+    EXPECT_NEAR(mt::decodedSeconds(vhi + ".aac"), 2.0, 2 * 1024.0 / 96000);
+}
+
+TEST(ConvertMp3, SourcesWithoutUsableAudioWriteNothingAndReportNothing) {
+    mt::installCallbacks();
+    mt::TempDir dir;
+    const std::string video = dir / "v.mp4";
+    const std::string junk = dir / "junk.bin";
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -t 1 -c:v libx264 -preset ultrafast " + mt::q(video)));
+    { std::ofstream(junk) << std::string(50000, 'x'); }
+    const std::string junkMd5 = mt::fileMd5(junk);
+    int id = 100;
+    for (const std::string& src : {video, junk, dir / "missing.mp4"}) {
+        for (int mode : {1, 2, 3}) {
+            auto j = job(src, ++id, 128, mode);
+            j->setToMp3(mode != 1);
+            j->run();
+            EXPECT_FALSE(j->succeeded());
+            EXPECT_FALSE(mt::exists(src + ".mp3"));
+            EXPECT_FALSE(mt::exists(src + ".aac"));
+            EXPECT_EQ(mt::rec().count("done", id) + mt::rec().count("mp3", id) +
+                          mt::rec().count("progress", id),
+                      0);
+        }
+    }
+    EXPECT_EQ(mt::fileMd5(junk), junkMd5);
+    EXPECT_TRUE(mt::exists(video));
+}
+
+TEST(ConvertMp3, AlreadyCompressedAudioIsRefusedWhenNotAlwaysConverting) {
+    mt::TempDir dir;
+    const std::string mp3 = dir / "x.mp3";
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=sample_rate=44100 -t 1 -c:a libmp3lame " + mt::q(mp3)));
+    auto j = boost::make_shared<ConvertMp3>(mp3, 1, 128);
+    j->setToMp3(false);
+    j->setAlwaysConvert(false);
+    j->setMode(1);
+    j->run();
+    EXPECT_FALSE(j->succeeded());
+    EXPECT_FALSE(mt::exists(mp3 + ".aac"));
+}
+
+TEST(ConvertMp3, CancelFromAnotherThreadLeavesTheSourceIntact) {
+    mt::installCallbacks();
+    mt::TempDir dir;
+    const std::string src = dir / "long.wav";
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 120 " + mt::q(src)));
+    const std::string before = mt::fileMd5(src);
+    auto j = job(src, 31, 128, 2);
+    std::thread t([&] { j->run(); });
+    // Cancel as soon as the conversion is under way.
+    mt::rec().waitFor([] { return mt::rec().count("progress", 31) > 0; }, 20000);
+    EXPECT_TRUE(j->setCancel(true));
+    t.join();
+    EXPECT_TRUE(j->isCancel());
+    EXPECT_FALSE(j->succeeded());
+    EXPECT_EQ(mt::rec().count("state", 31, 2), 1);
+    EXPECT_EQ(mt::rec().count("done", 31), 0);
+    EXPECT_EQ(mt::fileMd5(src), before);
+}
+
+TEST(ConvertMp3, StoppedDownloadConversionKeepsTheSource) {
+    mt::installCallbacks();
+    mt::TempDir dir;
+    const std::string src = dir / "long.wav";
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 120 " + mt::q(src)));
+    const std::string before = mt::fileMd5(src);
+    auto j = job(src, 41, 128, 2);
+    std::thread t([&] { j->run(); });
+    mt::rec().waitFor([] { return mt::rec().count("progress", 41) > 0; }, 20000);
+    j->stop();
+    t.join();
+    EXPECT_FALSE(j->succeeded());
+    EXPECT_FALSE(j->isFinished());
+    EXPECT_EQ(mt::rec().count("done", 41), 0);
+    EXPECT_EQ(mt::fileMd5(src), before);
+    EXPECT_FALSE(mt::exists(src + ".mp3"));
+}
+
+TEST(MediaHelpers, PercentNamesAndRates) {
+    EXPECT_EQ(media::percentOf(50, 0), 0);
+    EXPECT_EQ(media::percentOf(50, -1), 0);
+    EXPECT_EQ(media::percentOf(200, 100), 100);
+    EXPECT_EQ(media::percentOf(int64_t(3) << 32, int64_t(4) << 32), 75);
+    EXPECT_EQ(media::replaceFileExtension("/x/seg.ts", ".mp4"), "/x/seg.mp4");
+    EXPECT_EQ(media::replaceFileExtension("/x.y/seg", ".mp4"), "/x.y/seg");
+    EXPECT_EQ(media::replaceFileExtension("seg", ".mp4"), "seg");
+    EXPECT_EQ(media::replaceFileExtension("a.b.c", ".mp4"), "a.b.mp4");
+}

@@ -1,0 +1,249 @@
+// Helpers for the media tests: a scratch folder, media made by the ffmpeg command, ffprobe
+// read-outs, and a recorder of the host callbacks the media jobs fire.
+#pragma once
+
+#include <json/json.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interface/FunCallback.h"
+
+namespace mt {
+
+inline std::string run(const std::string& cmd, int* rc = nullptr) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        if (rc) *rc = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+inline std::string q(const std::string& s) {
+    std::string o = "'";
+    for (char c : s) {
+        if (c == '\'')
+            o += "'\\''";
+        else
+            o += c;
+    }
+    return o + "'";
+}
+
+// ffmpeg with the given arguments; true on success.
+inline bool ffmpeg(const std::string& args) {
+    int rc = 0;
+    run("ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " 2>&1", &rc);
+    return rc == 0;
+}
+
+struct TempDir {
+    std::string path;
+    explicit TempDir(const std::string& tag = "ftmedia") {
+        std::string t = "/tmp/" + tag + "-XXXXXX";
+        std::vector<char> b(t.begin(), t.end());
+        b.push_back('\0');
+        path = mkdtemp(b.data()) ? std::string(b.data()) : std::string();
+    }
+    ~TempDir() {
+        boost::system::error_code ec;
+        if (!path.empty()) boost::filesystem::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+inline Json::Value probe(const std::string& path) {
+    Json::Value v;
+    std::string out = run("ffprobe -v error -show_streams -show_format -of json " + q(path));
+    Json::Reader().parse(out, v);
+    return v;
+}
+
+inline Json::Value streamOf(const Json::Value& p, const std::string& type) {
+    for (const auto& s : p["streams"])
+        if (s["codec_type"].asString() == type) return s;
+    return Json::Value();
+}
+
+inline double num(const Json::Value& v) { return v.isString() ? std::stod(v.asString()) : v.asDouble(); }
+
+inline double duration(const std::string& path) {
+    Json::Value p = probe(path);
+    return p["format"].isMember("duration") ? num(p["format"]["duration"]) : -1;
+}
+
+// Length of the first audio stream as decoded (gapless trimming applied), in seconds.
+inline double decodedSeconds(const std::string& path) {
+    std::string out = run("ffmpeg -hide_banner -loglevel error -nostdin -i " + q(path) +
+                          " -map 0:a:0 -ac 1 -ar 48000 -f s16le - 2>/dev/null | wc -c");
+    return std::stod(out.empty() ? "0" : out) / 2.0 / 48000.0;
+}
+
+// Packets per stream index: (dts, pts, duration) in the stream's time base, "N/A" as INT64_MIN.
+struct Packet {
+    long long dts, pts, duration;
+};
+inline std::map<int, std::vector<Packet>> packets(const std::string& path) {
+    std::map<int, std::vector<Packet>> r;
+    std::string out = run("ffprobe -v error -show_entries packet=stream_index,dts,pts,duration -of csv=p=0 " + q(path));
+    std::istringstream in(out);
+    std::string line;
+    auto val = [](const std::string& s) -> long long {
+        return (s.empty() || s == "N/A") ? INT64_MIN : std::stoll(s);
+    };
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        std::string x;
+        while (std::getline(ls, x, ',')) f.push_back(x);
+        if (f.size() < 4) continue;
+        // csv order follows the section's field order: stream_index, pts, dts, duration
+        r[std::stoi(f[0])].push_back(Packet{val(f[2]), val(f[1]), val(f[3])});
+    }
+    return r;
+}
+
+// Presentation times (seconds) of one stream's packets, in file order ("v:0", "a:0").
+inline std::vector<double> ptsTimes(const std::string& path, const std::string& stream) {
+    std::vector<double> r;
+    std::istringstream in(run("ffprobe -v error -select_streams " + stream +
+                              " -show_entries packet=pts_time -of csv=p=0 " + q(path)));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line != "N/A") r.push_back(std::stod(line));
+    return r;
+}
+
+// Seconds from the earliest packet to the latest packet end over all streams.
+inline double packetSpan(const std::string& path) {
+    std::string out = run("ffprobe -v error -show_entries packet=stream_index,pts_time,duration_time -of csv=p=0 " + q(path));
+    std::istringstream in(out);
+    std::string line;
+    double lo = 1e18, hi = -1e18;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        std::string x;
+        while (std::getline(ls, x, ',')) f.push_back(x);
+        if (f.size() < 3 || f[1] == "N/A") continue;
+        double pts = std::stod(f[1]), dur = f[2] == "N/A" ? 0 : std::stod(f[2]);
+        lo = std::min(lo, pts);
+        hi = std::max(hi, pts + dur);
+    }
+    return hi > lo ? hi - lo : 0;
+}
+
+inline bool strictlyIncreasingDts(const std::vector<Packet>& ps) {
+    for (size_t i = 1; i < ps.size(); ++i)
+        if (ps[i].dts == INT64_MIN || ps[i].dts <= ps[i - 1].dts) return false;
+    return true;
+}
+
+// MD5 of the packets of one stream, copied as they are.
+inline std::string streamMd5(const std::string& path, const std::string& map) {
+    return run("ffmpeg -hide_banner -loglevel error -nostdin -i " + q(path) + " -map " + map +
+               " -c copy -f md5 - 2>/dev/null");
+}
+
+inline std::string fileMd5(const std::string& path) {
+    return run("md5sum " + q(path) + " | cut -d' ' -f1");
+}
+
+inline bool exists(const std::string& path) {
+    boost::system::error_code ec;
+    return boost::filesystem::exists(path, ec);
+}
+
+inline void copyFile(const std::string& from, const std::string& to) {
+    boost::filesystem::copy_file(from, to, boost::filesystem::copy_options::overwrite_existing);
+}
+
+// Records every callback the media jobs fire.
+struct Event {
+    std::string name;
+    int id, a, b;
+    std::string text;
+};
+struct Recorder {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Event> events;
+    void add(Event e) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            events.push_back(std::move(e));
+        }
+        cv.notify_all();
+    }
+    std::vector<Event> snapshot() {
+        std::lock_guard<std::mutex> g(m);
+        return events;
+    }
+    int count(const std::string& name, int id, int a = INT32_MIN) {
+        std::lock_guard<std::mutex> g(m);
+        int n = 0;
+        for (auto& e : events)
+            if (e.name == name && e.id == id && (a == INT32_MIN || e.a == a)) ++n;
+        return n;
+    }
+    bool waitFor(const std::function<bool()>& pred, int ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::unique_lock<std::mutex> lk(m);
+        while (true) {
+            lk.unlock();
+            bool ok = pred();
+            lk.lock();
+            if (ok) return true;
+            if (cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+                lk.unlock();
+                return pred();
+            }
+        }
+    }
+};
+inline Recorder& rec() {
+    static Recorder* r = new Recorder;
+    return *r;
+}
+extern "C" {
+inline void mtProgress(int id, int kind, int percent) { rec().add({"progress", id, kind, percent, ""}); }
+inline void mtState(int id, int state) { rec().add({"state", id, state, 0, ""}); }
+inline void mtDone(int id, int index) { rec().add({"done", id, index, 0, ""}); }
+inline void mtMp3(int id, const char* path) { rec().add({"mp3", id, 0, 0, path ? path : ""}); }
+}
+inline void installCallbacks() {
+    auto fc = FunCallback::instance();
+    fc->setConvertProgressCallback(mtProgress);
+    fc->setDownloadOperateStateCallback(mtState);
+    fc->setDownloadDoneCallback(mtDone);
+    fc->setConvertVideoToMp3Callback(mtMp3);
+}
+
+// Standard inputs (short, so the whole set stays quick).
+inline bool makeAvMp4(const std::string& out, int seconds = 4) {
+    return ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
+                  std::to_string(seconds) + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " + q(out));
+}
+
+}  // namespace mt

@@ -1,0 +1,259 @@
+// MergeVideos: segment joins through appendFile/finish, the queue-driven join and testMerge.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <thread>
+
+#include "media/MergeVideos.h"
+#include "media_test_util.h"
+
+namespace {
+
+// HLS segments from ffmpeg's hls muxer: one continuous encode cut into 2-second pieces.
+std::vector<std::string> makeHls(const mt::TempDir& dir, int seconds, const std::string& source) {
+    std::vector<std::string> segs;
+    if (!mt::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
+                    std::to_string(seconds) + " -c:v libx264 -preset veryfast -g 50 -sc_threshold 0 -pix_fmt yuv420p "
+                    "-c:a aac -shortest " + mt::q(source)))
+        return segs;
+    if (!mt::ffmpeg("-i " + mt::q(source) + " -c copy -f hls -hls_time 2 -hls_list_size 0 -hls_segment_filename " +
+                    mt::q(dir / "seg%03d.ts") + " " + mt::q(dir / "idx.m3u8")))
+        return segs;
+    for (int i = 0; mt::exists(dir / ("seg" + std::string(i < 10 ? "00" : "0") + std::to_string(i) + ".ts")); ++i)
+        segs.push_back(dir / ("seg" + std::string(i < 10 ? "00" : "0") + std::to_string(i) + ".ts"));
+    return segs;
+}
+
+// Separately encoded mpegts files, each with its own time stamps from the start.
+std::vector<std::string> makeSeparateTs(const mt::TempDir& dir, int count) {
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+        const std::string f = dir / ("part" + std::to_string(i) + ".ts");
+        if (!mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=" +
+                        std::to_string(300 + 100 * i) + ":sample_rate=44100 -t 2 -c:v libx264 -preset ultrafast "
+                        "-g 25 -pix_fmt yuv420p -c:a aac -shortest " + mt::q(f)))
+            return {};
+        files.push_back(f);
+    }
+    return files;
+}
+
+size_t total(const std::vector<std::string>& files, int streamIndex) {
+    size_t n = 0;
+    for (auto& f : files) n += mt::packets(f)[streamIndex].size();
+    return n;
+}
+
+double mediaSeconds(const std::string& path) {
+    Json::Value v = mt::streamOf(mt::probe(path), "video");
+    return mt::num(v["duration"]);
+}
+
+}  // namespace
+
+TEST(MergeVideos, HlsSegmentsJoinIntoOneMp4WithEveryPacketInOrder) {
+    mt::TempDir dir;
+    auto segs = makeHls(dir, 7, dir / "src.mp4");
+    ASSERT_GE(segs.size(), 3u);
+    MergeVideos join(-1, dir / "out.ts", 0);
+    EXPECT_FALSE(join.hasMerged());
+    for (auto& s : segs) EXPECT_TRUE(join.appendFile(s));
+    EXPECT_TRUE(join.hasMerged());
+    join.finish();
+    EXPECT_FALSE(join.hasMerged());
+    EXPECT_TRUE(join.succeeded());
+    const std::string out = dir / "out.mp4";
+    ASSERT_TRUE(mt::exists(out));
+    EXPECT_FALSE(mt::exists(dir / "out.ts"));
+    Json::Value p = mt::probe(out);
+    EXPECT_EQ(mt::streamOf(p, "video")["codec_name"].asString(), "h264");
+    EXPECT_EQ(mt::streamOf(p, "audio")["codec_name"].asString(), "aac");
+    auto pk = mt::packets(out);
+    auto src = mt::packets(dir / "src.mp4");
+    ASSERT_EQ(pk.size(), 2u);
+    EXPECT_EQ(pk[0].size(), total(segs, 0));
+    EXPECT_EQ(pk[1].size(), total(segs, 1));
+    EXPECT_EQ(pk[0].size(), src[0].size());  // no packet dropped
+    for (auto& s : pk) EXPECT_TRUE(mt::strictlyIncreasingDts(s.second)) << "stream " << s.first;
+    EXPECT_NEAR(mediaSeconds(out), mediaSeconds(dir / "src.mp4"), 0.04);
+    // Continuous segments keep their own time line: every packet where the stream had it.
+    for (const char* stream : {"v:0", "a:0"}) {
+        std::vector<double> expected;
+        for (auto& s : segs) {
+            auto t = mt::ptsTimes(s, stream);
+            expected.insert(expected.end(), t.begin(), t.end());
+        }
+        auto got = mt::ptsTimes(out, stream);
+        ASSERT_EQ(got.size(), expected.size()) << stream;
+        for (size_t i = 1; i < got.size(); ++i)
+            ASSERT_NEAR(got[i] - got[0], expected[i] - expected[0], 0.0002) << stream << " packet " << i;
+    }
+    double segAudio = 0;
+    for (auto& s : segs) segAudio += mt::decodedSeconds(s);
+    EXPECT_NEAR(mt::decodedSeconds(out), segAudio, 1024.0 / 44100);
+}
+
+TEST(MergeVideos, SeparatelyEncodedFilesFollowOneAnother) {
+    mt::TempDir dir;
+    auto files = makeSeparateTs(dir, 3);
+    ASSERT_EQ(files.size(), 3u);
+    MergeVideos join(-1, dir / "joined.ts", 2);  // bit 1: keep the given name
+    for (auto& f : files) EXPECT_TRUE(join.appendFile(f));
+    join.finish();
+    const std::string out = dir / "joined.ts";
+    ASSERT_TRUE(mt::exists(out));
+    EXPECT_FALSE(mt::exists(dir / "joined.mp4"));
+    EXPECT_EQ(mt::probe(out)["format"]["format_name"].asString(), "mpegts");
+    auto pk = mt::packets(out);
+    EXPECT_EQ(pk[0].size() + pk[1].size(), total(files, 0) + total(files, 1));
+    for (auto& s : pk) EXPECT_TRUE(mt::strictlyIncreasingDts(s.second)) << "stream " << s.first;
+    // Each file follows the packets of the one before: the whole spans what they span.
+    double sum = 0;
+    for (auto& f : files) sum += mt::packetSpan(f);
+    EXPECT_NEAR(mt::packetSpan(out), sum, 0.04);
+}
+
+TEST(MergeVideos, AudioOnlyAacGetsAacNameAndFinishMovesItWithBit0) {
+    mt::TempDir dir;
+    std::vector<std::string> files;
+    for (int i = 0; i < 2; ++i) {
+        files.push_back(dir / ("a" + std::to_string(i) + ".ts"));
+        ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=sample_rate=44100 -t 2 -c:a aac " + mt::q(files.back())));
+    }
+    const std::string target = dir / "x.y/a.m4a";
+    boost::filesystem::create_directories(dir / "x.y");
+    MergeVideos join(-1, target, 1);
+    for (auto& f : files) EXPECT_TRUE(join.appendFile(f));
+    EXPECT_EQ(join.getActualOutput(), target + ".aac");
+    join.finish();
+    EXPECT_TRUE(mt::exists(target));
+    EXPECT_FALSE(mt::exists(target + ".aac"));
+    EXPECT_EQ(mt::streamOf(mt::probe(target), "audio")["codec_name"].asString(), "aac");
+    EXPECT_EQ(mt::packets(target)[0].size(), total(files, 0));
+    EXPECT_NEAR(mt::decodedSeconds(target), 4.0, 4 * 1024.0 / 44100);
+}
+
+TEST(MergeVideos, UnreadableFilesAreRefusedAndCounted) {
+    mt::TempDir dir;
+    auto files = makeSeparateTs(dir, 1);
+    ASSERT_EQ(files.size(), 1u);
+    { std::ofstream(dir / "junk.ts") << std::string(4000, 'q'); }
+    MergeVideos join(-1, dir / "o.mp4", 0);
+    EXPECT_FALSE(join.appendFile(dir / "junk.ts"));
+    EXPECT_FALSE(join.appendFile(dir / "missing.ts"));
+    EXPECT_EQ(join.getOpenFailures(), 2);
+    EXPECT_FALSE(join.hasMerged());
+    EXPECT_TRUE(join.appendFile(files[0]));
+    EXPECT_EQ(join.getOpenFailures(), 0);
+    EXPECT_TRUE(join.hasMerged());
+    EXPECT_GT(join.getMaxBitRate(), 0);
+    join.finish();
+    EXPECT_TRUE(mt::exists(dir / "o.mp4"));
+}
+
+TEST(MergeVideos, StreamsTheOutputCannotCarryAreLeftOut) {
+    mt::TempDir dir;
+    const std::string srt = dir / "s.srt";
+    { std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n"; }
+    std::vector<std::string> files;
+    for (int i = 0; i < 2; ++i) {
+        files.push_back(dir / ("p" + std::to_string(i) + ".mkv"));
+        ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 -i " +
+                               mt::q(srt) + " -t 2 -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a aac "
+                               "-c:s srt " + mt::q(files.back())));
+    }
+    MergeVideos join(-1, dir / "j.mkv", 0);
+    for (auto& f : files) EXPECT_TRUE(join.appendFile(f));
+    join.finish();
+    Json::Value p = mt::probe(dir / "j.mp4");
+    ASSERT_EQ(p["streams"].size(), 2u);
+    EXPECT_EQ(mt::streamOf(p, "subtitle").isNull(), true);
+    auto pk = mt::packets(dir / "j.mp4");
+    EXPECT_EQ(pk[0].size(), total(files, 0));
+    EXPECT_EQ(pk[1].size(), total(files, 1));
+}
+
+TEST(MergeVideos, QueueDrivenJoinAndPopAfterStop) {
+    mt::TempDir dir;
+    auto files = makeSeparateTs(dir, 2);
+    ASSERT_EQ(files.size(), 2u);
+    auto join = boost::make_shared<MergeVideos>(-1, dir / "q.ts", 0);
+    int called = 0;
+    join->setCallback([&] { ++called; });
+    for (auto& f : files) join->addFile(f);
+    join->stop();
+    join->run();  // takes what was queued before the stop, then ends
+    EXPECT_EQ(called, 1);
+    EXPECT_TRUE(join->succeeded());
+    auto pk = mt::packets(dir / "q.mp4");
+    EXPECT_EQ(pk[0].size(), total(files, 0));
+    for (auto& s : pk) EXPECT_TRUE(mt::strictlyIncreasingDts(s.second));
+
+    MergeVideos q(-1, dir / "z.mp4", 0);
+    q.addFile("a");
+    q.addFile("b");
+    q.stop();
+    std::string name;
+    EXPECT_TRUE(q.popFile(name));
+    EXPECT_EQ(name, "a");
+    EXPECT_TRUE(q.popFile(name));
+    EXPECT_EQ(name, "b");
+    EXPECT_FALSE(q.popFile(name));
+    q.setCancel(false);  // opens the queue again
+    std::thread producer([&] { q.addFile("c"); });
+    EXPECT_TRUE(q.popFile(name));
+    EXPECT_EQ(name, "c");
+    producer.join();
+
+    // A cancelled queue-driven join does not call its completion.
+    auto cancelled = boost::make_shared<MergeVideos>(-1, dir / "c.ts", 0);
+    int calls = 0;
+    cancelled->setCallback([&] { ++calls; });
+    cancelled->addFile(files[0]);
+    cancelled->stop();
+    cancelled->setCancel(true);
+    cancelled->run();
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(MergeVideos, TestVideoMergesJoinsOnlyDotTsFilesOfTheFolder) {
+    mt::TempDir dir;
+    auto files = makeSeparateTs(dir, 2);
+    ASSERT_EQ(files.size(), 2u);
+    boost::filesystem::create_directories(dir / "sub");
+    boost::filesystem::rename(files[1], dir / "sub/b.ts");
+    mt::copyFile(files[0], dir / "c.TS");
+    mt::copyFile(files[0], dir / "d.mp4");
+    void* lib = dlopen(FT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr);
+    auto testVideoMerges = reinterpret_cast<void (*)(const char*)>(dlsym(lib, "testVideoMerges"));
+    ASSERT_NE(testVideoMerges, nullptr);
+    testVideoMerges(dir.path.c_str());
+    const std::string out = dir / "result.mp4";
+    ASSERT_TRUE(mt::exists(out));
+    auto pk = mt::packets(out);
+    EXPECT_EQ(pk[0].size() + pk[1].size(),
+              total({files[0], dir / "sub/b.ts"}, 0) + total({files[0], dir / "sub/b.ts"}, 1));
+    for (auto& s : pk) EXPECT_TRUE(mt::strictlyIncreasingDts(s.second));
+
+    // An empty folder joins nothing; a folder that cannot be written stops at the output.
+    mt::TempDir empty;
+    testVideoMerges(empty.path.c_str());
+    EXPECT_FALSE(mt::exists(empty / "result.mp4"));
+    testVideoMerges((dir / "no-such-folder").c_str());
+    SUCCEED();
+}
+
+TEST(MergeVideos, TestMergeStopsAtAnOutputThatCannotBeOpened) {
+    mt::TempDir dir;
+    auto files = makeSeparateTs(dir, 1);
+    ASSERT_EQ(files.size(), 1u);
+    MergeVideos join(-1, dir / "missing-dir/result.mp4", 0);
+    join.addFile(files[0]);
+    join.stop();
+    join.testMerge();
+    EXPECT_FALSE(join.succeeded());
+    EXPECT_FALSE(mt::exists(dir / "missing-dir/result.mp4"));
+}
