@@ -432,4 +432,26 @@ TEST_F(Segmented, PauseDuringTheEndStepCancelsItAndResumeRedoesIt) {
     parts.makeConvertMp3Step = saved;
 }
 
+TEST_F(Segmented, Mp3EndStepWithTheRealMediaJob) {
+    if (!EngineParts::get().makeConvertMp3Step) GTEST_SKIP() << "no media part in this build";
+    const std::string src = dir / "src.mp4";
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a aac " + src + " < /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    srv.route("/song", Reply().bodyFile(src));
+    const std::string out = dir / "song.mp4";
+    int id = downloadFile(srv.httpUrl("/song").c_str(), out.c_str(), false, 1, 128, "");
+    // One whole-task done from the conversion, then the task's own.
+    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
+        int n = 0;
+        for (auto& e : ev) n += (e.kind == CallbackEvent::Done && e.id == id && e.a == -1) ? 1 : 0;
+        return n >= 2;
+    }, 60000));
+    const std::string data = ftest::readFile(out);
+    ASSERT_GT(data.size(), 3u);
+    const bool mp3 = data.compare(0, 3, "ID3") == 0 ||
+                     (static_cast<unsigned char>(data[0]) == 0xff && (static_cast<unsigned char>(data[1]) & 0xe0) == 0xe0);
+    EXPECT_TRUE(mp3);
+    EXPECT_FALSE(ftest::exists(out + ".new1"));
+}
+
 }  // namespace
