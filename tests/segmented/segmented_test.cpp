@@ -454,4 +454,18 @@ TEST_F(Segmented, Mp3EndStepWithTheRealMediaJob) {
     EXPECT_FALSE(ftest::exists(out + ".new1"));
 }
 
+TEST_F(Segmented, HighSpeedSwitchedOnDuringADownload) {
+    const int64_t size = 60000000;  // 8 ranges; under the normal cap this would take ~50 s
+    srv.route("/f", Reply().size(size).rate(3000000));
+    const std::string out = dir / "sw.bin";
+    int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), false, kNormal, 0, "");
+    ASSERT_TRUE(ftest::waitUntil([&] { return gets(srv, "/f").size() >= 3; }, 20000));
+    EXPECT_LE(srv.stats("/f").maxConcurrent, 3);
+    setHightSpeedDownload(id, 1);
+    ASSERT_TRUE(waitDoneWhole(id, 90000));
+    EXPECT_EQ(ftest::readFile(out), ftest::pattern(0, size));
+    EXPECT_GT(srv.stats("/f").maxConcurrent, 3);
+    EXPECT_LE(srv.stats("/f").maxConcurrent, 16);
+}
+
 }  // namespace
