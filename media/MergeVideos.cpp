@@ -249,6 +249,9 @@ void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool prin
         }
         // A packet without a decoding time (Matroska's first B-frame packets) gets the one
         // its presentation times imply; copying the presentation time would go backwards.
+        // (A demuxer may add streams while it reads.)
+        while (impliedDts.size() <= static_cast<size_t>(pkt->stream_index))
+            impliedDts.emplace_back(input->streams[impliedDts.size()]);
         const int64_t implied = impliedDts[pkt->stream_index].next(pkt->pts, pkt->duration);
         if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = implied;
         if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
