@@ -138,7 +138,15 @@ void DownloadManage::setDownloadTask(int count) {
     common::helper::xlock_guard sg(slotLock_);
     if (n == slotCount_) return;
     if (n > slotCount_) {
-        for (int i = std::max(0, slotCount_); i < n; ++i) freeSlotMask_ |= (1u << i);
+        // Downloads that kept running through a count of 0 still hold their old indexes:
+        // those stay taken until they are released.
+        std::vector<bool> held(size_t(n), false);
+        for (auto& entry : taskMap_) {
+            const int idx = entry.second ? entry.second->getSlotIndex() : -1;
+            if (idx >= 0 && idx < n) held[size_t(idx)] = true;
+        }
+        for (int i = std::max(0, slotCount_); i < n; ++i)
+            if (!held[size_t(i)]) freeSlotMask_ |= (1u << i);
         slotCount_ = n;
         return;
     }

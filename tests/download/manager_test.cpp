@@ -229,3 +229,26 @@ TEST_F(Manager, CurlObjectGivesTheTokenBackAlsoWithoutAHandle) {
     }
     EXPECT_EQ(owner->getFreeThreadTokens(), 3);
 }
+
+TEST_F(Manager, NoSlotsThenMoreNeverRunsMoreThanTheCount) {
+    std::vector<boost::shared_ptr<HoldTask>> t;
+    for (int i = 0; i < 3; ++i) t.push_back(add());
+    ASSERT_TRUE(ftest::waitUntil([&] { return runningNow(t[0]) && runningNow(t[1]) && runningNow(t[2]); }, 10000));
+    rec->clear();
+
+    setDownloadTask(0);  // running downloads keep their slots
+    for (auto& x : t) EXPECT_TRUE(x->hasDownloadSlot());
+    setDownloadTask(3);  // the three slots are still taken by them
+    EXPECT_EQ(mgr->getFreeSlotMask(), 0u);
+    auto late = add();
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_FALSE(late->started);
+
+    t[1]->release = true;
+    ASSERT_TRUE(ftest::waitUntil([&] { return late->started.load(); }, 10000));
+    EXPECT_EQ(late->getSlotIndex(), 1);
+    for (auto& x : t) EXPECT_TRUE(rec->states(x->getId()).empty());
+    for (auto& x : t) x->release = true;
+    late->release = true;
+    EXPECT_TRUE(ftest::waitUntil([&] { return mgr->getFreeSlotMask() == 0x7u; }, 10000));
+}
