@@ -41,6 +41,13 @@ void DownloadManage::run(boost::shared_ptr<DownloadManage> self) {
         if (!task->acquireDownloadSlot()) continue;
         {
             common::helper::xlock_guard g(self->mapsLock_);
+            // Cancelled or cleared while it took its slot: the manager no longer holds it,
+            // so it must not start (nobody could control it) nor stay in the running map.
+            auto it = self->taskMap_.find(task->getId());
+            if (it == self->taskMap_.end() || it->second != task) {
+                task->releaseDownloadSlot();
+                continue;
+            }
             self->runningMap_[task->getId()] = task;
         }
         self->taskPool_->addTask([task] { task->run(); }, -1, task);

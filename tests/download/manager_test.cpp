@@ -51,6 +51,18 @@ public:
     std::atomic<bool> release{false};
 };
 
+// Cancelled by the host on another thread right after the manager gave it a slot.
+class CancelledOnStartTask : public HoldTask {
+public:
+    using HoldTask::HoldTask;
+    bool acquireDownloadSlot() override {
+        const bool ok = HoldTask::acquireDownloadSlot();
+        std::thread host([this] { cancelDownoad(getId()); });
+        host.join();
+        return ok;
+    }
+};
+
 class Manager : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -251,4 +263,16 @@ TEST_F(Manager, NoSlotsThenMoreNeverRunsMoreThanTheCount) {
     for (auto& x : t) x->release = true;
     late->release = true;
     EXPECT_TRUE(ftest::waitUntil([&] { return mgr->getFreeSlotMask() == 0x7u; }, 10000));
+}
+
+TEST_F(Manager, ATaskCancelledAsItGetsItsSlotIsNotStarted) {
+    auto t = boost::make_shared<CancelledOnStartTask>(WorkImplement::instance()->newId());
+    mgr->addTask(t);
+    ASSERT_TRUE(ftest::waitUntil([&] { return t->cancels.load() == 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(t->runs.load(), 0);
+    EXPECT_EQ(mgr->taskCount(), 0u);
+    EXPECT_EQ(mgr->runningCount(), 0u);  // the manager keeps nothing of it
+    EXPECT_EQ(rec->states(t->getId()), (std::vector<int>{8, 4}));
+    EXPECT_EQ(mgr->getFreeSlotMask(), 0x7u);
 }
