@@ -51,6 +51,13 @@ public:
     std::atomic<bool> release{false};
 };
 
+// The single-connection kind: run at once, outside the slots and the maps.
+class SingleTask : public HoldTask {
+public:
+    using HoldTask::HoldTask;
+    bool isSingleConnection() const override { return true; }
+};
+
 // Cancelled by the host on another thread right after the manager gave it a slot.
 class CancelledOnStartTask : public HoldTask {
 public:
@@ -275,4 +282,36 @@ TEST_F(Manager, ATaskCancelledAsItGetsItsSlotIsNotStarted) {
     EXPECT_EQ(mgr->runningCount(), 0u);  // the manager keeps nothing of it
     EXPECT_EQ(rec->states(t->getId()), (std::vector<int>{8, 4}));
     EXPECT_EQ(mgr->getFreeSlotMask(), 0x7u);
+}
+
+TEST_F(Manager, SingleConnectionDownloadsNeverWaitAndAreNotControlled) {
+    std::vector<boost::shared_ptr<HoldTask>> t;
+    for (int i = 0; i < 3; ++i) t.push_back(add());
+    ASSERT_TRUE(ftest::waitUntil([&] { return runningNow(t[0]) && runningNow(t[1]) && runningNow(t[2]); }, 10000));
+
+    auto single = boost::make_shared<SingleTask>(WorkImplement::instance()->newId());
+    single->setRunning(true);
+    mgr->addTask(single);
+    ASSERT_TRUE(ftest::waitUntil([&] { return single->started.load(); }, 5000));  // all slots busy
+    EXPECT_EQ(mgr->taskCount(), 3u);
+    const int id = single->getId();
+    pauseDownload(id);
+    goonDownload(id);
+    stopDownload(id);
+    setHightSpeedDownload(id, 1);
+    cancelDownoad(id);
+    EXPECT_TRUE(rec->states(id).empty());
+    EXPECT_FALSE(single->isPaused());
+    EXPECT_EQ(single->cancels.load(), 0);
+    EXPECT_EQ(single->stops.load(), 0);
+    EXPECT_EQ(single->getThreadTokenLimit(), 3);
+    EXPECT_FALSE(single->hasDownloadSlot());
+
+    std::atomic<bool> jobRan{false};
+    mgr->postJob([&] { jobRan = true; });
+    EXPECT_TRUE(ftest::waitUntil([&] { return jobRan.load(); }, 5000));
+
+    single->release = true;
+    for (auto& x : t) x->release = true;
+    EXPECT_TRUE(ftest::waitUntil([&] { return mgr->taskCount() == 0 && single->isFinished(); }, 10000));
 }
