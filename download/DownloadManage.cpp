@@ -193,8 +193,24 @@ void DownloadManage::stopAll() {
 }
 
 CURL* DownloadManage::borrowCurlHandle() {
-    fillCurlPool(false);
     CURL* h = nullptr;
+    {
+        // Below the maximum, looking at the free handles and taking one (or making one when
+        // there is none) is one step under the handle-pool lock: otherwise a handle made
+        // for one borrower can be taken by another, and the first waits for a return
+        // although more handles may still be made.
+        common::helper::xlock_guard g(handleLock_);
+        if (handleQueue_.stopped()) return nullptr;
+        if (handlesMade_ < kMaxHandles) {
+            if (handleQueue_.size() > 0) return handleQueue_.take(h) ? h : nullptr;
+            h = curl_easy_init();
+            if (h) {
+                ++handlesMade_;
+                return h;
+            }
+        }
+    }
+    // All handles made: wait for one to come back.
     if (!handleQueue_.take(h)) return nullptr;
     return h;
 }

@@ -6,6 +6,7 @@
 #include <boost/make_shared.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "download/DownloadManage.h"
@@ -314,4 +315,36 @@ TEST_F(Manager, SingleConnectionDownloadsNeverWaitAndAreNotControlled) {
     single->release = true;
     for (auto& x : t) x->release = true;
     EXPECT_TRUE(ftest::waitUntil([&] { return mgr->taskCount() == 0 && single->isFinished(); }, 10000));
+}
+
+TEST_F(Manager, BorrowersNeverWaitWhileFewerThan400HandlesExist) {
+    ASSERT_TRUE(ftest::waitUntil([&] { return mgr->getHandlesMade() >= 20; }, 10000));
+    std::vector<CURL*> lent;
+    for (int i = 0; i < 20; ++i) lent.push_back(mgr->borrowCurlHandle());
+    // Many transfers start at once: each must get a handle of its own at once.
+    const int kBorrowers = 64;
+    std::atomic<int> got{0};
+    std::atomic<bool> go{false};
+    std::mutex m;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kBorrowers; ++i)
+        threads.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            CURL* h = mgr->borrowCurlHandle();
+            std::lock_guard<std::mutex> g(m);
+            lent.push_back(h);
+            ++got;
+        });
+    go = true;
+    const bool all = ftest::waitUntil([&] { return got.load() == kBorrowers; }, 3000);
+    EXPECT_TRUE(all) << got.load() << " of " << kBorrowers << " borrowers got a handle with "
+                     << mgr->getHandlesMade() << " made";
+    // Unblock any waiter, then give everything back.
+    while (got.load() < kBorrowers) {
+        mgr->returnCurlHandle(curl_easy_init());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(mgr->getHandlesMade(), 400);
+    for (CURL* h : lent) mgr->returnCurlHandle(h);
 }
