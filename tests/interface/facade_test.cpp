@@ -151,6 +151,7 @@ TEST(Facade, ProxyTextsForTheLogNeverCarryCredentials) {
         {"http://user:secret@127.0.0.1:8080", "http://127.0.0.1:8080"},
         {"user:secret@proxy:3128", "proxy:3128"},
         {"socks5://u@h:1/", "socks5://h:1/"},
+        {"http://user:pa/ss@wd@127.0.0.1:3128", "http://127.0.0.1:3128"},
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
         {"", ""},
     };
