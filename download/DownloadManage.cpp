@@ -41,6 +41,13 @@ void DownloadManage::run(boost::shared_ptr<DownloadManage> self) {
         if (!task->acquireDownloadSlot()) continue;
         {
             common::helper::xlock_guard g(self->mapsLock_);
+            // Cancelled or cleared while it took its slot: the manager no longer holds it,
+            // so it must not start (nobody could control it) nor stay in the running map.
+            auto it = self->taskMap_.find(task->getId());
+            if (it == self->taskMap_.end() || it->second != task) {
+                task->releaseDownloadSlot();
+                continue;
+            }
             self->runningMap_[task->getId()] = task;
         }
         self->taskPool_->addTask([task] { task->run(); }, -1, task);
@@ -138,7 +145,15 @@ void DownloadManage::setDownloadTask(int count) {
     common::helper::xlock_guard sg(slotLock_);
     if (n == slotCount_) return;
     if (n > slotCount_) {
-        for (int i = std::max(0, slotCount_); i < n; ++i) freeSlotMask_ |= (1u << i);
+        // Downloads that kept running through a count of 0 still hold their old indexes:
+        // those stay taken until they are released.
+        std::vector<bool> held(size_t(n), false);
+        for (auto& entry : taskMap_) {
+            const int idx = entry.second ? entry.second->getSlotIndex() : -1;
+            if (idx >= 0 && idx < n) held[size_t(idx)] = true;
+        }
+        for (int i = std::max(0, slotCount_); i < n; ++i)
+            if (!held[size_t(i)]) freeSlotMask_ |= (1u << i);
         slotCount_ = n;
         return;
     }
@@ -178,8 +193,24 @@ void DownloadManage::stopAll() {
 }
 
 CURL* DownloadManage::borrowCurlHandle() {
-    fillCurlPool(false);
     CURL* h = nullptr;
+    {
+        // Below the maximum, looking at the free handles and taking one (or making one when
+        // there is none) is one step under the handle-pool lock: otherwise a handle made
+        // for one borrower can be taken by another, and the first waits for a return
+        // although more handles may still be made.
+        common::helper::xlock_guard g(handleLock_);
+        if (handleQueue_.stopped()) return nullptr;
+        if (handlesMade_ < kMaxHandles) {
+            if (handleQueue_.size() > 0) return handleQueue_.take(h) ? h : nullptr;
+            h = curl_easy_init();
+            if (h) {
+                ++handlesMade_;
+                return h;
+            }
+        }
+    }
+    // All handles made: wait for one to come back.
     if (!handleQueue_.take(h)) return nullptr;
     return h;
 }

@@ -76,7 +76,7 @@ public:
     virtual void removeTask(boost::shared_ptr<DownloadTaskBase> task);
     virtual void setDownloadTask(int count);
     virtual void stopAll();
-    // Null once the handle queue is closed; waits while all handles are lent.
+    // Null once the handle queue is closed; waits only while all 400 handles are made and lent.
     virtual CURL* borrowCurlHandle();
     virtual void returnCurlHandle(CURL* handle);
     virtual void pauseTask(int id);

@@ -269,8 +269,16 @@ void DownloadTaskBase::splitTypeFromUrl(std::string& url, std::string& headerJso
 
 std::string DownloadTaskBase::makeTempFolder(const std::string& savePath) {
     std::string first = savePath.substr(0, savePath.find(';'));
+    // The folder is removed whole when the download ends or is cancelled, so it must never
+    // name a folder that exists for other reasons: only the file name's own extension is
+    // cut, a name that is only an extension stays whole, and a save path without a file
+    // name gives no folder at all (never its parent or the root).
+    const size_t slash = first.rfind('/');
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = first.substr(nameAt);
+    if (name.empty() || name == "." || name == "..") return std::string();
     const size_t dot = first.rfind('.');
-    if (dot != std::string::npos) first.erase(dot);
+    if (dot != std::string::npos && dot > nameAt) first.erase(dot);
     first += "/";
     boost::system::error_code ec;
     boost::filesystem::create_directory(boost::filesystem::path(first), ec);

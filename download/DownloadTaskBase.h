@@ -91,7 +91,8 @@ public:
     // True for the single-connection kind: addTask runs it at once, outside slots and maps.
     virtual bool isSingleConnection() const { return false; }
 
-    // The temporary folder of an HLS or DASH download (created, one level; "/"-terminated).
+    // The temporary folder of an HLS or DASH download (created, one level; "/"-terminated);
+    // "" when the save path names no file (never its parent folder or the root).
     static std::string makeTempFolder(const std::string& savePath);
 
     // The clock of progress ticks and speed starts (milliseconds, steady).

@@ -41,8 +41,11 @@ void RunPythonManage::parseSiteLists(const std::string& json) {
     if (auto v = nonEmptyArray(root, "MixedUrls")) appendItems(*v, mixedItems);
     if (auto v = nonEmptyArray(root, "CookiesTags")) {
         cookiesTags = boost::make_shared<PairItems>();
+        // Empty members are skipped like every empty text, so such an entry is no pair: an
+        // empty site would occur in every URL.
         for (const auto& pair : *v) {
-            if (pair.isArray() && pair.size() == 2 && pair[0].isString() && pair[1].isString())
+            if (pair.isArray() && pair.size() == 2 && pair[0].isString() && pair[1].isString() &&
+                !pair[0].asString().empty() && !pair[1].asString().empty())
                 cookiesTags->items.emplace_back(pair[0].asString(), pair[1].asString());
         }
     }

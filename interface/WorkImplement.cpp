@@ -62,10 +62,10 @@ std::string WorkImplement::redactProxy(const std::string& proxy) {
     // [scheme://][user[:password]@]host[:port][/...]
     size_t hostStart = proxy.find("://");
     hostStart = hostStart == std::string::npos ? 0 : hostStart + 3;
+    // A password may hold '/' or '@' unescaped: cut up to the last '@', redacting too much
+    // rather than too little.
     size_t at = proxy.rfind('@');
-    size_t slash = proxy.find('/', hostStart);
-    if (at == std::string::npos || at < hostStart || (slash != std::string::npos && at > slash))
-        return proxy;
+    if (at == std::string::npos || at < hostStart) return proxy;
     return proxy.substr(0, hostStart) + proxy.substr(at + 1);
 }
 

@@ -181,6 +181,7 @@ void CombineVideo::remux() {
     bool videoDone = false, audioDone = false;
     AVStream* vIn = in.videoInput->streams[in.videoInIndex];
     AVStream* aIn = in.audioInput->streams[in.audioInIndex];
+    media::DtsFromPts videoDts(vIn), audioDts(aIn);
     for (;;) {
         if (!video && !videoDone)
             videoDone = readNextPacket(in.videoInput, &video, in.videoInIndex, in.videoTime) < 0;
@@ -195,6 +196,10 @@ void CombineVideo::remux() {
         AVPacket*& pkt = takeVideo ? video : audio;
         AVStream* src = takeVideo ? vIn : aIn;
         AVStream* dst = in.output->streams[takeVideo ? in.videoOutIndex : in.audioOutIndex];
+        // A packet without a decoding time (Matroska's first B-frame packets) gets the one
+        // its presentation times imply; copying the presentation time would go backwards.
+        const int64_t impliedDts = (takeVideo ? videoDts : audioDts).next(pkt->pts, pkt->duration);
+        if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = impliedDts;
         if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
         if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts;
         const auto rnd = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);

@@ -35,7 +35,9 @@ int MediaManage::combineVideo(const std::string& videoPath, const std::string& a
 }
 
 int MediaManage::queueConvertVideoToMp3(int id, const std::string& path, int kbps) {
-    const int useId = id >= 1 ? id : WorkImplement::instance()->newId();
+    // The export starts the engine whether or not it draws an id.
+    auto facade = WorkImplement::instance();
+    const int useId = id >= 1 ? id : facade->newId();
     instance()->convertVideoToMp3(useId, path.c_str(), kbps);
     return useId;
 }

@@ -235,6 +235,9 @@ void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool prin
     info.timeOffset = offset;
 
     const auto rnd = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+    std::vector<media::DtsFromPts> impliedDts;
+    impliedDts.reserve(input->nb_streams);
+    for (unsigned i = 0; i < input->nb_streams; ++i) impliedDts.emplace_back(input->streams[i]);
     AVPacket* pkt = av_packet_alloc();
     if (!pkt) return;
     while (av_read_frame(input, pkt) >= 0) {
@@ -244,6 +247,13 @@ void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool prin
             av_packet_unref(pkt);
             continue;
         }
+        // A packet without a decoding time (Matroska's first B-frame packets) gets the one
+        // its presentation times imply; copying the presentation time would go backwards.
+        // (A demuxer may add streams while it reads.)
+        while (impliedDts.size() <= static_cast<size_t>(pkt->stream_index))
+            impliedDts.emplace_back(input->streams[impliedDts.size()]);
+        const int64_t implied = impliedDts[pkt->stream_index].next(pkt->pts, pkt->duration);
+        if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = implied;
         if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
         if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts;
         AVStream* in = input->streams[pkt->stream_index];

@@ -2,10 +2,12 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
 
@@ -47,6 +49,23 @@ bool renameOver(const std::string& from, const std::string& to) {
 void removeFile(const std::string& path) {
     boost::system::error_code ec;
     boost::filesystem::remove(path, ec);
+}
+
+DtsFromPts::DtsFromPts(const AVStream* st)
+    : delay_(std::max(0, std::min(st->codecpar->video_delay, 16))), frameTicks_(1) {
+    if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
+        frameTicks_ = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(st->avg_frame_rate), st->time_base));
+    buf_.assign(delay_ + 1, AV_NOPTS_VALUE);
+}
+
+int64_t DtsFromPts::next(int64_t pts, int64_t duration) {
+    if (pts == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+    const int64_t d = duration > 0 ? duration : frameTicks_;
+    buf_[0] = pts;
+    // Before delay packets have been seen, assume the frames before this one came evenly.
+    for (int i = 1; i <= delay_ && buf_[i] == AV_NOPTS_VALUE; ++i) buf_[i] = pts + (i - delay_ - 1) * d;
+    for (int i = 0; i < delay_ && buf_[i] > buf_[i + 1]; ++i) std::swap(buf_[i], buf_[i + 1]);
+    return buf_[0];
 }
 
 std::string avError(int code) {

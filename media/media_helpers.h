@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct AVCodec;
+struct AVStream;
 
 namespace media {
 
@@ -24,6 +26,22 @@ bool renameOver(const std::string& from, const std::string& to);
 
 // Removes a file if there is one; never throws.
 void removeFile(const std::string& path);
+
+// Decoding times for a stream whose packets may come without one (Matroska stores none: the
+// first packets of a stream with B-frames have only a presentation time). Fed every packet's
+// presentation time in decoding order, it gives the decoding time a muxer would derive: the
+// smallest of the last (reorder delay + 1) presentation times. One per stream and file.
+class DtsFromPts {
+public:
+    explicit DtsFromPts(const AVStream* stream);
+    // The decoding time for a packet with this presentation time and duration.
+    int64_t next(int64_t pts, int64_t duration);
+
+private:
+    int delay_;
+    int64_t frameTicks_;  // duration used when a packet has none
+    std::vector<int64_t> buf_;
+};
 
 // FFmpeg's text for an error code.
 std::string avError(int code);

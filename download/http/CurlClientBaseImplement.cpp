@@ -201,6 +201,7 @@ std::string CurlClientBaseImplement::buildBody() const {
         // text is written as a string, so the body stays one valid JSON object.
         Json::Value scalar;
         Json::CharReaderBuilder builder;
+        builder["failIfExtra"] = true;  // "5 apples" is text, not the number 5
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         std::string errors;
         if (!f.second.empty() &&

@@ -13,9 +13,11 @@ On failure parse and parseDownloadFormat return "" and write the error text that
 extractor library raised into error_file. Success texts are also written to result_file.
 Texts are never printed: the library reports through a logger that keeps them.
 """
+import http.cookiejar
 import json
 import os
 import re
+import urllib.parse
 
 import yt_dlp
 from yt_dlp.utils import HEADRequest
@@ -23,6 +25,7 @@ from yt_dlp.utils import HEADRequest
 import jsonformat
 
 SEARCH_COUNT = 10
+SEARCH_SITE = "https://www.youtube.com/"  # where the "ytsearch" searches run
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 # "site.tld/path" without a scheme is a page too (the library adds the scheme).
 _BARE_URL = re.compile(r"^[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+(?::\d+)?/\S*$")
@@ -65,12 +68,28 @@ def _options(proxy, cookies, logger, cookiefile=""):
     }
     if cookiefile and os.path.isfile(cookiefile):
         opts["cookiefile"] = cookiefile
-    elif cookies:
-        if os.path.isfile(cookies):
-            opts["cookiefile"] = cookies
-        else:
-            opts["http_headers"] = {"Cookie": cookies}
+    elif cookies and os.path.isfile(cookies):
+        opts["cookiefile"] = cookies
     return opts
+
+
+def _scope_cookies(ydl, cookies, url):
+    """The host's Cookie text as cookies of the target's site (and its subdomains) only.
+    As a request header they would go to every server the library reaches: redirect
+    targets and media hosts included."""
+    if not cookies or os.path.isfile(cookies):
+        return
+    host = urllib.parse.urlparse(url if _URL.match(url) else "http://" + url).hostname
+    if not host:
+        return
+    for part in cookies.split(";"):
+        name, sep, value = part.partition("=")
+        name = name.strip()
+        if not sep or not name:
+            continue
+        ydl.cookiejar.set_cookie(http.cookiejar.Cookie(
+            0, name, value.strip(), None, False, "." + host, True, True, "/", False,
+            False, None, False, None, None, {}))
 
 
 def _write(path, text):
@@ -123,11 +142,13 @@ def parse(url, result_file, error_file, proxy, cookies):
             raise ValueError("no URL or keyword given")
         with yt_dlp.YoutubeDL(_options(proxy, cookies, logger)) as ydl:
             if _URL.match(url.strip()) or _BARE_URL.match(url.strip()):
+                _scope_cookies(ydl, cookies, url.strip())
                 info = _extract(ydl, url.strip())
                 formats = jsonformat.all_formats(info)
                 _probe_sizes(ydl, formats)
                 result = jsonformat.page_json(info, formats)
             else:
+                _scope_cookies(ydl, cookies, SEARCH_SITE)
                 ydl.params["extract_flat"] = "in_playlist"
                 info = _extract(ydl, "ytsearch%d:%s" % (SEARCH_COUNT, url.strip()))
                 result = jsonformat.search_json(url.strip(), info)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "download/http/CurlClientBaseImplement.h"
 #include "download/http/CurlObject.h"
@@ -63,7 +64,7 @@ public:
         return s * n;
     }
     std::string range;
-    int64_t received = 0;
+    std::atomic<int64_t> received{0};
     bool result = false;
 };
 
@@ -107,7 +108,7 @@ TEST_F(ClientBase, ProgressAtMostOncePerSecondThenStopFlagAbortsQuietly) {
     EXPECT_FALSE(s->result);
     EXPECT_EQ(s->getResultCode(), 300);
     EXPECT_TRUE(stopper->failed.empty());
-    EXPECT_LT(s->received, 90000);
+    EXPECT_LT(s->received.load(), 90000);
 }
 
 TEST_F(ClientBase, OnlyStatus200Succeeds) {
@@ -149,4 +150,30 @@ TEST(ClientBaseRules, PauseGuardsAndCookieFolder) {
     EXPECT_TRUE(boost::filesystem::is_directory(dir + "/dl"));
     EXPECT_FALSE(boost::filesystem::exists(dir + "/dl/ck"));  // the last level is not made
     boost::filesystem::remove_all(dir);
+}
+
+TEST_F(ClientBase, PauseAndResumeFromAnotherThreadHoldThenFinishTheTransfer) {
+    srv.route("/slow", Reply().size(90000).rate(45000));
+    auto listener = boost::make_shared<Listener>();
+    auto c = boost::make_shared<CountingClient>(listener);
+    c->setUrl(srv.httpUrl("/slow").c_str());
+    std::atomic<bool> pausedSeen{false}, heldStill{false}, resumed{false};
+    std::thread host([&] {
+        if (!ftest::waitUntil([&] { return c->received > 0 && c->handle != nullptr; }, 10000, 5)) return;
+        EXPECT_TRUE(c->pause());
+        pausedSeen = ftest::waitUntil([&] { return c->pauseState == CurlClientBaseImplement::kPausedState; }, 5000, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int64_t before = c->received;
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        heldStill = c->received == before;
+        resumed = c->resume();
+    });
+    c->performTask();
+    host.join();
+    EXPECT_TRUE(pausedSeen);
+    EXPECT_TRUE(heldStill);  // nothing arrives while paused
+    EXPECT_TRUE(resumed);
+    EXPECT_TRUE(c->result);
+    EXPECT_EQ(c->received.load(), 90000);
+    EXPECT_EQ(c->pauseState, 0);
 }

@@ -6,6 +6,7 @@
 #include <boost/make_shared.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "download/DownloadManage.h"
@@ -49,6 +50,25 @@ public:
     std::atomic<int> cancels{0};
     std::atomic<bool> started{false};
     std::atomic<bool> release{false};
+};
+
+// The single-connection kind: run at once, outside the slots and the maps.
+class SingleTask : public HoldTask {
+public:
+    using HoldTask::HoldTask;
+    bool isSingleConnection() const override { return true; }
+};
+
+// Cancelled by the host on another thread right after the manager gave it a slot.
+class CancelledOnStartTask : public HoldTask {
+public:
+    using HoldTask::HoldTask;
+    bool acquireDownloadSlot() override {
+        const bool ok = HoldTask::acquireDownloadSlot();
+        std::thread host([this] { cancelDownoad(getId()); });
+        host.join();
+        return ok;
+    }
 };
 
 class Manager : public ::testing::Test {
@@ -228,4 +248,103 @@ TEST_F(Manager, CurlObjectGivesTheTokenBackAlsoWithoutAHandle) {
         EXPECT_EQ(loan->getHandle(), nullptr);
     }
     EXPECT_EQ(owner->getFreeThreadTokens(), 3);
+}
+
+TEST_F(Manager, NoSlotsThenMoreNeverRunsMoreThanTheCount) {
+    std::vector<boost::shared_ptr<HoldTask>> t;
+    for (int i = 0; i < 3; ++i) t.push_back(add());
+    ASSERT_TRUE(ftest::waitUntil([&] { return runningNow(t[0]) && runningNow(t[1]) && runningNow(t[2]); }, 10000));
+    rec->clear();
+
+    setDownloadTask(0);  // running downloads keep their slots
+    for (auto& x : t) EXPECT_TRUE(x->hasDownloadSlot());
+    setDownloadTask(3);  // the three slots are still taken by them
+    EXPECT_EQ(mgr->getFreeSlotMask(), 0u);
+    auto late = add();
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_FALSE(late->started);
+
+    t[1]->release = true;
+    ASSERT_TRUE(ftest::waitUntil([&] { return late->started.load(); }, 10000));
+    EXPECT_EQ(late->getSlotIndex(), 1);
+    for (auto& x : t) EXPECT_TRUE(rec->states(x->getId()).empty());
+    for (auto& x : t) x->release = true;
+    late->release = true;
+    EXPECT_TRUE(ftest::waitUntil([&] { return mgr->getFreeSlotMask() == 0x7u; }, 10000));
+}
+
+TEST_F(Manager, ATaskCancelledAsItGetsItsSlotIsNotStarted) {
+    auto t = boost::make_shared<CancelledOnStartTask>(WorkImplement::instance()->newId());
+    mgr->addTask(t);
+    ASSERT_TRUE(ftest::waitUntil([&] { return t->cancels.load() == 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(t->runs.load(), 0);
+    EXPECT_EQ(mgr->taskCount(), 0u);
+    EXPECT_EQ(mgr->runningCount(), 0u);  // the manager keeps nothing of it
+    EXPECT_EQ(rec->states(t->getId()), (std::vector<int>{8, 4}));
+    EXPECT_EQ(mgr->getFreeSlotMask(), 0x7u);
+}
+
+TEST_F(Manager, SingleConnectionDownloadsNeverWaitAndAreNotControlled) {
+    std::vector<boost::shared_ptr<HoldTask>> t;
+    for (int i = 0; i < 3; ++i) t.push_back(add());
+    ASSERT_TRUE(ftest::waitUntil([&] { return runningNow(t[0]) && runningNow(t[1]) && runningNow(t[2]); }, 10000));
+
+    auto single = boost::make_shared<SingleTask>(WorkImplement::instance()->newId());
+    single->setRunning(true);
+    mgr->addTask(single);
+    ASSERT_TRUE(ftest::waitUntil([&] { return single->started.load(); }, 5000));  // all slots busy
+    EXPECT_EQ(mgr->taskCount(), 3u);
+    const int id = single->getId();
+    pauseDownload(id);
+    goonDownload(id);
+    stopDownload(id);
+    setHightSpeedDownload(id, 1);
+    cancelDownoad(id);
+    EXPECT_TRUE(rec->states(id).empty());
+    EXPECT_FALSE(single->isPaused());
+    EXPECT_EQ(single->cancels.load(), 0);
+    EXPECT_EQ(single->stops.load(), 0);
+    EXPECT_EQ(single->getThreadTokenLimit(), 3);
+    EXPECT_FALSE(single->hasDownloadSlot());
+
+    std::atomic<bool> jobRan{false};
+    mgr->postJob([&] { jobRan = true; });
+    EXPECT_TRUE(ftest::waitUntil([&] { return jobRan.load(); }, 5000));
+
+    single->release = true;
+    for (auto& x : t) x->release = true;
+    EXPECT_TRUE(ftest::waitUntil([&] { return mgr->taskCount() == 0 && single->isFinished(); }, 10000));
+}
+
+TEST_F(Manager, BorrowersNeverWaitWhileFewerThan400HandlesExist) {
+    ASSERT_TRUE(ftest::waitUntil([&] { return mgr->getHandlesMade() >= 20; }, 10000));
+    std::vector<CURL*> lent;
+    for (int i = 0; i < 20; ++i) lent.push_back(mgr->borrowCurlHandle());
+    // Many transfers start at once: each must get a handle of its own at once.
+    const int kBorrowers = 64;
+    std::atomic<int> got{0};
+    std::atomic<bool> go{false};
+    std::mutex m;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kBorrowers; ++i)
+        threads.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            CURL* h = mgr->borrowCurlHandle();
+            std::lock_guard<std::mutex> g(m);
+            lent.push_back(h);
+            ++got;
+        });
+    go = true;
+    const bool all = ftest::waitUntil([&] { return got.load() == kBorrowers; }, 3000);
+    EXPECT_TRUE(all) << got.load() << " of " << kBorrowers << " borrowers got a handle with "
+                     << mgr->getHandlesMade() << " made";
+    // Unblock any waiter, then give everything back.
+    while (got.load() < kBorrowers) {
+        mgr->returnCurlHandle(curl_easy_init());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(mgr->getHandlesMade(), 400);
+    for (CURL* h : lent) mgr->returnCurlHandle(h);
 }

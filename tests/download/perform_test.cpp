@@ -299,3 +299,21 @@ TEST_F(Perform, OneTaskServesSeveralRequestsWithTheCurrentProxy) {
     EXPECT_EQ(viaProxy[0].target, srv.httpUrl("/again"));
     setProxyServer("", "");
 }
+
+TEST(PerformRules, BareBodyValuesStandOnlyForAWholeJsonScalar) {
+    CurlClientPerform c(1, -1, boost::shared_ptr<CurlHttpBaseEvnent>());
+    c.setQuoteBodyValues(false);
+    struct Case {
+        const char* value;
+        const char* json;
+    } cases[] = {
+        {"12", "12"}, {"true", "true"}, {"null", "null"}, {"-1.5", "-1.5"},
+        {"5 apples", "\"5 apples\""}, {"1abc", "\"1abc\""}, {"true; x", "\"true; x\""},
+        {"nullx", "\"nullx\""}, {"", "\"\""}, {"[1]", "\"[1]\""},
+    };
+    for (const auto& k : cases) {
+        c.bodyFields.clear();
+        c.setBodyField("v", k.value);
+        EXPECT_EQ(c.buildBody(), std::string("{\"v\":") + k.json + "}") << k.value;
+    }
+}

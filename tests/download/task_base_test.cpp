@@ -236,3 +236,27 @@ TEST(TaskBase, UrlSuffixAndTemporaryFolder) {
     EXPECT_EQ(DownloadTaskBase::makeTempFolder(dir + "/b"), dir + "/b/");
     boost::filesystem::remove_all(dir);
 }
+
+// The temporary folder is removed whole when an HLS download ends or is cancelled, so it
+// must never be a folder that exists for other reasons: the save path's parent, the root,
+// or a folder named after part of a parent's name.
+TEST(TaskBase, TemporaryFolderIsNeverAnotherFolder) {
+    const std::string dir = ftest::tempDir("tmpsafe");
+    boost::filesystem::create_directory(dir + "/my.videos");
+    struct Case {
+        std::string savePath, folder;
+    } cases[] = {
+        {dir + "/my.videos/clip", dir + "/my.videos/clip/"},  // a dot in a folder name is no extension
+        {dir + "/my.videos/clip.ts", dir + "/my.videos/clip/"},
+        {dir + "/.mp4", dir + "/.mp4/"},  // a name that is only an extension is kept whole
+        {dir + "/", ""},                  // no file name: no folder at all
+        {dir + "/.", ""},
+        {dir + "/..", ""},
+        {"", ""},
+        {";" + dir + "/b.mp4", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DownloadTaskBase::makeTempFolder(c.savePath), c.folder) << c.savePath;
+    EXPECT_FALSE(boost::filesystem::exists(dir + "/my"));
+    EXPECT_TRUE(boost::filesystem::is_directory(dir + "/my.videos/clip"));
+    boost::filesystem::remove_all(dir);
+}

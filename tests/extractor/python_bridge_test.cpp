@@ -351,6 +351,32 @@ TEST(PythonBridge, ClearedRunFlagServesOneMoreTask) {
     EXPECT_EQ(Recorder::get().countFor(unserved), 0);
 }
 
+TEST(PythonBridge, ClearedRunFlagEndsSearchAndFormatWorkersAfterOneMoreTask) {
+    Bridge b;
+    b.m->clearRunFlag();
+    auto w = WorkImplement::instance();
+    int search = b.search("len:30");
+    int formats = w->parseUrl(2, "x", 720, "", "", "", "", true, "P");
+    EXPECT_EQ(b.await(search).code, 200);
+    EXPECT_EQ(b.await(formats).code, 200);
+    int unservedSearch = b.search("len:30");
+    int unservedFormats = w->parseUrl(2, "x", 720, "", "", "", "", true, "P");
+    platform::sleepMs(300);
+    EXPECT_EQ(Recorder::get().countFor(unservedSearch), 0);
+    EXPECT_EQ(Recorder::get().countFor(unservedFormats), 0);
+}
+
+TEST(PythonBridge, RunFlagClearedDuringTheFirstTaskIsSetAgainWhenItEnds) {
+    ftx::FakeModule fake;
+    fake.siteListDelay = 0.5;
+    Bridge b(fake, false);
+    b.m->clearRunFlag();  // the site-list task is still running
+    for (int i = 0; i < 400 && !b.m->isRunning(); ++i) platform::sleepMs(5);
+    EXPECT_TRUE(b.m->isRunning());
+    EXPECT_EQ(b.await(b.search("len:30")).code, 200);
+    EXPECT_EQ(b.await(b.parse("len:30")).code, 200);
+}
+
 TEST(PythonRuntime, StartIsCheckedBeforeItIsTried) {
     ftx::DataRoot data;
     auto m = RunPythonManage::instance();

@@ -181,6 +181,36 @@ TEST(RealModule, ProxyAndCookiesReachTheSite) {
     EXPECT_EQ(ftx::readFile(s.data.quenby() + "results/parse.json").find("secret42"), std::string::npos);
 }
 
+TEST(RealModule, HostCookiesGoOnlyToThePageSite) {
+    Site s;
+    // Two made-up sites, both reached through the proxy on 127.0.0.1: the page on one, its
+    // media on the other. The host's cookies belong to the page's site alone.
+    ftx::writeFile(s.www + "/cross.html",
+                   "<html><head><title>Cross</title></head><body><video controls>"
+                   "<source src=\"http://cdn-b.test/clip.mp4\" type=\"video/mp4\"></video></body></html>");
+    ftx::LoopbackHttpServer proxy(s.www);
+    s.lib.fn<void (*)(const char*, const char*)>("setProxyServer")(
+        ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), "");
+    int id = s.lib.fn<int (*)(const char*, const char*)>("parseUtubedlUrl")(
+        "http://site-a.test/cross.html", "SID=secret42");
+    Event e = s.await(id, "parse");
+    ASSERT_EQ(e.code, 200) << e.text;
+    Json::Value v = json(e.text);
+    EXPECT_EQ(v["videos"][0]["url"].asString(), "http://cdn-b.test/clip.mp4");
+    EXPECT_EQ(v["videos"][0]["size"].asInt64(), int64_t(fs::file_size(s.www + "/clip.mp4")));
+    int pageWithCookie = 0, media = 0;
+    for (const auto& head : proxy.heads()) {
+        if (head.find(" http://site-a.test/") != std::string::npos)
+            pageWithCookie += head.find("Cookie: SID=secret42") != std::string::npos;
+        if (head.find(" http://cdn-b.test/") != std::string::npos) {
+            ++media;
+            EXPECT_EQ(head.find("secret42"), std::string::npos) << head;
+        }
+    }
+    EXPECT_GE(pageWithCookie, 1);
+    EXPECT_GE(media, 1);  // the size probe went to the media site
+}
+
 TEST(RealModule, FormatUrlDownloads) {
     Site s;
     auto downloadFile = s.lib.fn<int (*)(const char*, const char*, bool, int, int, const char*)>("downloadFile");

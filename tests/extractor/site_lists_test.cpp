@@ -101,6 +101,16 @@ TEST(SiteLists, ReplacesSitesAndTagsButAppendsItems) {
     EXPECT_EQ(sitesEvents(), 0);
 }
 
+TEST(SiteLists, CookiePairsWithAnEmptyMemberAreNoPairs) {
+    // An empty site text would occur in every URL: such an entry must not make every URL
+    // with that tag look like a login site.
+    auto m = manager();
+    m->parseSiteLists(R"({"CookiesTags": [["", "tagX"], ["site-a", ""], ["site-b", "tagY"]]})");
+    EXPECT_FALSE(m->isLoginCookiesTagMatched("https://other/v", "tagX"));
+    EXPECT_FALSE(m->isLoginCookiesTagMatched("https://site-a/v", ""));
+    EXPECT_TRUE(m->isLoginCookiesTagMatched("https://site-b/v", "tagY"));
+}
+
 TEST(SiteLists, IgnoresTextsThatAreNoObject) {
     auto m = manager();
     for (const char* text : {"", "not json", "[1,2]", "\"text\"", "null", "{\"SitesLoginUrl\": []}",

@@ -10,6 +10,7 @@
 
 #include "global/common/helper/ThreadPool.h"
 #include "platform/platform.h"
+#include "support/TestServer.h"
 
 namespace {
 
@@ -43,16 +44,6 @@ struct Gate {
     }
 };
 
-// Waits (bounded) until pred holds.
-template <class P>
-bool eventually(P pred, int ms = 5000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (pred()) return true;
-        platform::sleepMs(5);
-    }
-    return pred();
-}
-
 TEST(ThreadPool, StartsWithOneThreadAndGrowsOnlyWhenAllAreBusyUpToItsBound) {
     Pool pool(3);
     EXPECT_EQ(pool.threadCount(), 1);
@@ -67,7 +58,7 @@ TEST(ThreadPool, StartsWithOneThreadAndGrowsOnlyWhenAllAreBusyUpToItsBound) {
     EXPECT_EQ(pool.threadCount(), 3);  // never beyond the bound
     EXPECT_EQ(pool.pendingCount(), 3u);
     gate.release();
-    ASSERT_TRUE(eventually([&] { return pool.pendingCount() == 0 && pool.busyCount() == 0; }));
+    ASSERT_TRUE(ftest::waitUntil([&] { return pool.pendingCount() == 0 && pool.busyCount() == 0; }, 5000, 5));
     EXPECT_EQ(pool.threadCount(), 3);  // idle workers are never ended
 }
 
@@ -80,7 +71,7 @@ TEST(ThreadPool, TaskPostedRightAfterATakeDoesNotWaitBehindALongJob) {
     pool.addTask([&] { gate.pass(); });
     ASSERT_TRUE(gate.waitWaiting(1));
     pool.addTask([&] { secondRan = true; });
-    EXPECT_TRUE(eventually([&] { return secondRan.load(); }));
+    EXPECT_TRUE(ftest::waitUntil([&] { return secondRan.load(); }, 5000, 5));
     EXPECT_EQ(pool.threadCount(), 2);
     gate.release();
 }
@@ -101,9 +92,9 @@ TEST(ThreadPool, UniqueTaskRefusesAQueuedOrRunningOwnerUntilItsJobReturnsOrItsKe
     std::atomic<int> ran{0};
     EXPECT_TRUE(pool.addUniqueTask([&] { ++ran; }, owner, -1));
     gate.release();
-    ASSERT_TRUE(eventually([&] { return ran == 1 && pool.busyCount() == 0; }));
+    ASSERT_TRUE(ftest::waitUntil([&] { return ran == 1 && pool.busyCount() == 0; }, 5000, 5));
     EXPECT_TRUE(pool.addUniqueTask([&] { ++ran; }, owner, -1));  // its job has returned
-    ASSERT_TRUE(eventually([&] { return ran == 2; }));
+    ASSERT_TRUE(ftest::waitUntil([&] { return ran == 2; }, 5000, 5));
 }
 
 TEST(ThreadPool, TheKeyInsertedIsTheKeyErasedEvenWhenTheOwnerChangesItsKey) {
@@ -116,7 +107,7 @@ TEST(ThreadPool, TheKeyInsertedIsTheKeyErasedEvenWhenTheOwnerChangesItsKey) {
     ASSERT_TRUE(gate.waitWaiting(1));
     owner->key = 8;
     gate.release();
-    ASSERT_TRUE(eventually([&] { return pool.busyCount() == 0; }));
+    ASSERT_TRUE(ftest::waitUntil([&] { return pool.busyCount() == 0; }, 5000, 5));
     EXPECT_TRUE(pool.addUniqueTask([] {}, boost::make_shared<Owner>(7), -1));
 }
 
@@ -139,9 +130,9 @@ TEST(ThreadPool, ClearPendingDropsWaitingTasksButTheRunningJobCompletes) {
     pool.clearPending();
     EXPECT_TRUE(weak.expired());   // ... until it is dropped
     gate.release();
-    ASSERT_TRUE(eventually([&] { return firstDone.load(); }));
+    ASSERT_TRUE(ftest::waitUntil([&] { return firstDone.load(); }, 5000, 5));
     pool.addTask([&] { ran += 10; });
-    ASSERT_TRUE(eventually([&] { return ran == 10; }));
+    ASSERT_TRUE(ftest::waitUntil([&] { return ran == 10; }, 5000, 5));
 }
 
 TEST(ThreadPool, StopIsFinalAbandonsQueuedTasksAndLetsTheRunningJobFinish) {
@@ -157,7 +148,7 @@ TEST(ThreadPool, StopIsFinalAbandonsQueuedTasksAndLetsTheRunningJobFinish) {
     pool.addTask([&] { ++ran; });
     pool.stop();
     gate.release();
-    ASSERT_TRUE(eventually([&] { return firstDone.load(); }));
+    ASSERT_TRUE(ftest::waitUntil([&] { return firstDone.load(); }, 5000, 5));
     pool.addTask([&] { ++ran; });  // still accepted, never run
     platform::sleepMs(200);
     EXPECT_EQ(ran, 0);
@@ -168,7 +159,7 @@ TEST(ThreadPool, DelayIsSleptOnTheWorkerBeforeTheJob) {
     std::atomic<int64_t> ranAt{0};
     int64_t posted = platform::steadyMs();
     pool.addTask([&] { ranAt = platform::steadyMs(); }, 300);
-    ASSERT_TRUE(eventually([&] { return ranAt != 0; }));
+    ASSERT_TRUE(ftest::waitUntil([&] { return ranAt != 0; }, 5000, 5));
     EXPECT_GE(ranAt - posted, 300);
 }
 
@@ -184,7 +175,7 @@ TEST(ThreadPool, DestroyedPoolLeavesItsWorkersValidState) {
         ASSERT_TRUE(gate.waitWaiting(1));
     }
     gate.release();
-    EXPECT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_TRUE(ftest::waitUntil([&] { return done.load(); }, 5000, 5));
 }
 
 }  // namespace

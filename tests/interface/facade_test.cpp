@@ -13,6 +13,7 @@
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "platform/platform.h"
+#include "support/TestServer.h"
 
 namespace {
 
@@ -27,15 +28,6 @@ void onQuery(int id, int a, int b, int c, int d) {
 void onPerform(int id, int, const char*) {
     std::lock_guard<std::mutex> g(g_lock);
     g_performed.push_back(id);
-}
-
-template <class P>
-bool eventually(P pred, int ms = 5000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (pred()) return true;
-        platform::sleepMs(5);
-    }
-    return pred();
 }
 
 size_t queriesSeen() {
@@ -64,7 +56,7 @@ TEST(Facade, TwoThreadsRacingTheFirstExportRunStartUpOnce) {
     b.join();
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(std::set<int>({ids[0], ids[1]}), std::set<int>({1, 2}));
-    ASSERT_TRUE(eventually([] { return queriesSeen() == 2; }));
+    ASSERT_TRUE(ftest::waitUntil([] { return queriesSeen() == 2; }, 5000, 5));
     EXPECT_EQ(WorkImplement::instance().get(), WorkImplement::instance().get());
 }
 
@@ -74,7 +66,7 @@ TEST(Facade, IdsRunOneTwoThreeAcrossKindsAndQueriesAnswerZerosInOrder) {
     EXPECT_EQ(performRemoteUrl("http://127.0.0.1:9/", "", false), 2);
     EXPECT_EQ(queryFileDownloadedInformation(""), 3);
     EXPECT_EQ(WorkImplement::instance()->newId(), 4);
-    ASSERT_TRUE(eventually([] { return queriesSeen() == 2; }));
+    ASSERT_TRUE(ftest::waitUntil([] { return queriesSeen() == 2; }, 5000, 5));
     std::lock_guard<std::mutex> g(g_lock);
     EXPECT_EQ(g_queries[0], std::make_pair(1, 0));
     EXPECT_EQ(g_queries[1], std::make_pair(3, 0));
@@ -121,7 +113,7 @@ TEST(Facade, TerminationAllWaitsStopsServingAndLeavesSyncWorkRunning) {
     setQueryDownloadedInfoCallback(onQuery);
     setPerformRemoteUrlCallback(onPerform);
     EXPECT_EQ(queryFileDownloadedInformation("/x"), 1);
-    ASSERT_TRUE(eventually([] { return queriesSeen() == 1; }));
+    ASSERT_TRUE(ftest::waitUntil([] { return queriesSeen() == 1; }, 5000, 5));
 
     int64_t t0 = platform::steadyMs();
     terminationAll();
@@ -151,6 +143,7 @@ TEST(Facade, ProxyTextsForTheLogNeverCarryCredentials) {
         {"http://user:secret@127.0.0.1:8080", "http://127.0.0.1:8080"},
         {"user:secret@proxy:3128", "proxy:3128"},
         {"socks5://u@h:1/", "socks5://h:1/"},
+        {"http://user:pa/ss@wd@127.0.0.1:3128", "http://127.0.0.1:3128"},
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
         {"", ""},
     };

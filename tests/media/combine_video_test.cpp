@@ -164,3 +164,25 @@ TEST(CombineVideo, HostMergeAlwaysCarriesId10000) {
     EXPECT_FALSE(mt::exists(a));
     EXPECT_EQ(mt::streamOf(mt::probe(v), "audio")["codec_name"].asString(), "mp3");
 }
+
+TEST(CombineVideo, MatroskaVideoWithReorderedFramesKeepsItsTimeLine) {
+    // Matroska stores no decoding times: the first packets of a stream with B-frames come
+    // without one, and the merge must still place every frame where it was.
+    mt::installCallbacks();
+    mt::TempDir dir;
+    const std::string v = dir / "v.mkv", a = dir / "a.m4a";
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -t 3 -c:v libx264 -preset medium -bf 3 " + mt::q(v)));
+    ASSERT_TRUE(makeAdtsAndM4a(dir / "a.aac", a, 3));
+    const std::vector<double> before = mt::ptsTimes(v, "v:0");
+    const std::string videoMd5 = mt::streamMd5(v, "0:v:0");
+    auto job = boost::make_shared<CombineVideo>(v, a, 66);
+    job->run();
+    ASSERT_TRUE(job->succeeded());
+    EXPECT_EQ(mt::rec().count("done", 66, -1), 1);
+    const std::vector<double> after = mt::ptsTimes(v, "v:0");
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 1; i < after.size(); ++i)
+        ASSERT_NEAR(after[i] - after[0], before[i] - before[0], 0.001) << "packet " << i;
+    for (auto& s : mt::packets(v)) EXPECT_TRUE(mt::strictlyIncreasingDts(s.second));
+    EXPECT_EQ(mt::streamMd5(v, "0:v:0"), videoMd5);
+}

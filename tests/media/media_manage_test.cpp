@@ -8,6 +8,7 @@
 
 #include "interface/EngineParts.h"
 #include "interface/WorkImplement.h"
+#include "interface/ferrotune.h"
 #include "media/ConvertMp3.h"
 #include "media/MediaManage.h"
 #include "media/MergeVideos.h"
@@ -57,6 +58,19 @@ TEST(MediaExports, IdRulesOfConvertAndCombine) {
     EXPECT_EQ(convert(0, nullptr, 128), b + 1);  // the counter did not move for 7
     EXPECT_EQ(combine("/no/v.mp4", "/no/a.m4a"), 10000);
     EXPECT_EQ(combine(nullptr, nullptr), 10000);
+}
+
+TEST(MediaExports, ConvertWithTheHostsIdStillStartsTheEngine) {
+    // The export starts the facade whatever id it is given (first call of this process).
+    EngineParts& parts = EngineParts::get();
+    bool started = false;
+    const boost::function<void()> startMedia = parts.startMedia;
+    parts.startMedia = [&] {
+        started = true;
+        if (startMedia) startMedia();
+    };
+    EXPECT_EQ(::convertVideoToMp3(7, "/no/such/file.mp4", 128), 7);
+    EXPECT_TRUE(started);
 }
 
 TEST(MediaExports, HostConversionRunsOnTheMediaPool) {

@@ -257,3 +257,31 @@ TEST(MergeVideos, TestMergeStopsAtAnOutputThatCannotBeOpened) {
     EXPECT_FALSE(join.succeeded());
     EXPECT_FALSE(mt::exists(dir / "missing-dir/result.mp4"));
 }
+
+TEST(MergeVideos, MatroskaFilesWithReorderedFramesKeepEachFramesTime) {
+    // The first packets of a Matroska stream with B-frames carry no decoding time.
+    mt::TempDir dir;
+    std::vector<std::string> files;
+    for (int i = 0; i < 2; ++i) {
+        files.push_back(dir / ("p" + std::to_string(i) + ".mkv"));
+        ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 -t 2 "
+                               "-c:v libx264 -preset medium -bf 3 -c:a aac -shortest " + mt::q(files.back())));
+    }
+    MergeVideos join(-1, dir / "j.mkv", 0);
+    for (auto& f : files) EXPECT_TRUE(join.appendFile(f));
+    join.finish();
+    ASSERT_TRUE(join.succeeded());
+    const std::string out = dir / "j.mp4";
+    for (auto& s : mt::packets(out)) EXPECT_TRUE(mt::strictlyIncreasingDts(s.second)) << "stream " << s.first;
+    // Within each file every frame keeps its place relative to the file's first frame.
+    const std::vector<double> got = mt::ptsTimes(out, "v:0");
+    size_t first = 0;
+    for (auto& f : files) {
+        const std::vector<double> t = mt::ptsTimes(f, "v:0");
+        ASSERT_LE(first + t.size(), got.size());
+        for (size_t i = 1; i < t.size(); ++i)
+            ASSERT_NEAR(got[first + i] - got[first], t[i] - t[0], 0.001) << f << " packet " << i;
+        first += t.size();
+    }
+    EXPECT_EQ(first, got.size());
+}
