@@ -113,8 +113,9 @@ TEST(TestServers, DropStallSequenceAndConcurrency) {
     std::vector<std::thread> th;
     for (int i = 0; i < 3; ++i) th.emplace_back([&] { fetch(srv.httpUrl("/slow")); });
     for (auto& t : th) t.join();
+    // The server closes its side just after the client has read the last byte.
+    EXPECT_TRUE(ftest::waitUntil([&] { return srv.stats("/slow").active == 0; }, 5000));
     auto st = srv.stats("/slow");
     EXPECT_EQ(st.count, 3);
     EXPECT_EQ(st.maxConcurrent, 3);
-    EXPECT_EQ(st.active, 0);
 }
