@@ -47,11 +47,16 @@ int FastDownloadTask::download(bool probeFirst) {
         size = 0;
     }
     transfer_->setRequestUrl(url);
+    finishedCode_ = -1;
     transfer_->performTask();
-    if (file_) std::fclose(file_);
+    bool closed = true;
+    if (file_) closed = std::fclose(file_) == 0;
     file_ = nullptr;
     int code = transfer_->getResultCode();
     if (transfer_->getStopFlag()) code = CURLE_ABORTED_BY_CALLBACK;  // cut short: never an older code
+    if (!closed && isSuccess(code)) code = CURLE_WRITE_ERROR;  // the last bytes never reached the file
+    if (isSuccess(finishedCode_) && isSuccess(code) && id_ >= 0)
+        FunCallback::instance()->fireDownloadDone(id_, -1);
 
     if (isSuccess(code) && WorkImplement::getfilesize64(savePath) > 0) {
         const size_t dot = savePath.rfind('.');
@@ -89,7 +94,7 @@ void FastDownloadTask::onDownloadProgress(boost::shared_ptr<CurlClientBaseImplem
 }
 
 void FastDownloadTask::onFinished(boost::shared_ptr<CurlClientBaseImplement>, int code, const char*) {
-    if (isSuccess(code) && id_ >= 0) FunCallback::instance()->fireDownloadDone(id_, -1);
+    finishedCode_ = code;
 }
 
 void FastDownloadTask::setTransferCancelled(bool cancelled) {

@@ -64,6 +64,9 @@ private:
 
     FILE* file_ = nullptr;
     bool beginPending_ = true;
+    // The transfer's own end code, kept by onFinished; done -1 is fired only once the file is
+    // closed, so a host that reads the file in its callback sees every byte.
+    int finishedCode_ = -1;
     int64_t lastProgress_ = 0;
     bool verifyPeer_ = true;
     boost::shared_ptr<CurlClientDownload> transfer_;

@@ -7,6 +7,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -48,7 +49,6 @@ TEST_F(Single, CallbackOrder) {
     const std::string out = dir / "f.bin";
     int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), true /* not used */, 0, 0, "");
     ASSERT_TRUE(waitDone(id, 30000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(ftest::readFile(out), ftest::pattern(0, size));
     auto ev = of(id);
     ASSERT_GE(ev.size(), 3u);
@@ -142,3 +142,22 @@ TEST_F(Single, RunBlockingRetriesAndReportsNothing) {
 }
 
 }  // namespace
+
+namespace {
+std::string g_donePath;
+std::atomic<int64_t> g_sizeAtDone{-2};
+void sizeAtDone(int, int index) {
+    if (index == -1) g_sizeAtDone = WorkImplement::getfilesize64(g_donePath);
+}
+}  // namespace
+
+TEST_F(Single, TheWholeFileIsOnDiskWhenDoneFires) {
+    // A size that leaves a partial stdio buffer at the end: the file must be closed first.
+    const int64_t size = 300000 + 123;
+    srv.route("/f", Reply().size(size));
+    g_donePath = dir / "f.bin";
+    setDownloadDoneCallback(sizeAtDone);
+    int id = downloadFile(srv.httpUrl("/f").c_str(), g_donePath.c_str(), false, 0, 0, "");
+    ASSERT_TRUE(ftest::waitUntil([] { return g_sizeAtDone != -2; }, 30000)) << id;
+    EXPECT_EQ(g_sizeAtDone, size);
+}
