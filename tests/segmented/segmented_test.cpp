@@ -469,3 +469,32 @@ TEST_F(Segmented, HighSpeedSwitchedOnDuringADownload) {
 }
 
 }  // namespace
+
+namespace {
+
+class SegmentedMore : public Segmented {};
+
+TEST_F(SegmentedMore, SpeedIsStillMeasuredAfterHighSpeedIsSwitchedOn) {
+    // Switching high-speed mode on restarts the speed measurement: the reports after it
+    // carry the speed since the switch, not 0.
+    const int64_t size = 6000000;
+    srv.route("/f", Reply().size(size).rate(250000));
+    const std::string out = dir / "speed.bin";
+    int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), false, kNormal, 0, "");
+    auto wholeReports = [&] {
+        std::vector<CallbackEvent> w;
+        for (auto& e : rec->events(CallbackEvent::Progress, id))
+            if (e.a == -1) w.push_back(e);
+        return w;
+    };
+    ASSERT_TRUE(ftest::waitUntil([&] { return !wholeReports().empty(); }, 20000));
+    setHightSpeedDownload(id, 1);
+    const size_t before = wholeReports().size();
+    ASSERT_TRUE(ftest::waitUntil([&] { return wholeReports().size() >= before + 1; }, 10000));
+    const CallbackEvent after = wholeReports()[before];
+    cancelDownoad(id);
+    EXPECT_GT(after.d, 0);
+    EXPECT_GT(after.e, 0) << "speed of the first report after the switch";
+}
+
+}  // namespace
