@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "download/DownloadTask.h"
 #include "download/ThreadDownloadRecord.h"
 #include "interface/EngineParts.h"
 #include "interface/WorkImplement.h"
@@ -495,6 +497,44 @@ TEST_F(SegmentedMore, SpeedIsStillMeasuredAfterHighSpeedIsSwitchedOn) {
     cancelDownoad(id);
     EXPECT_GT(after.d, 0);
     EXPECT_GT(after.e, 0) << "speed of the first report after the switch";
+}
+
+// A child that has given up (or not), for the failure report of its owner.
+class GivenUpChild : public DownloadTaskBase {
+public:
+    explicit GivenUpChild(bool failed) : failed_(failed) {}
+    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t, size_t, int64_t,
+                       int) override {
+        return 0;
+    }
+    bool isAllDone() const override { return false; }
+    bool isFailed() const override { return failed_; }
+    bool failed_;
+};
+
+TEST_F(SegmentedMore, TwoChildrenFailingAtOnceReportTheFailureOnce) {
+    // Two files given up on two transfer threads at the same moment: each failure then
+    // finds no child working. The host hears the failure once, and the task halts.
+    for (int round = 0; round < 20; ++round) {
+        const int id = 100000 + round;
+        auto task = boost::make_shared<DownloadTask>(id, "http://127.0.0.1:1/a;http://127.0.0.1:1/b",
+                                                     "/nonexistent/a;/nonexistent/b", false, kNormal, 0, "");
+        task->addChild(boost::make_shared<GivenUpChild>(true));
+        task->addChild(boost::make_shared<GivenUpChild>(true));
+        std::thread t1([&] { task->onChildFailed(0, 404); });
+        std::thread t2([&] { task->onChildFailed(1, 404); });
+        t1.join();
+        t2.join();
+        EXPECT_EQ(count(CallbackEvent::Begin, id, 404), 1) << round;
+        EXPECT_FALSE(task->isRunning());
+    }
+    // One child still working: no report yet.
+    auto task = boost::make_shared<DownloadTask>(200000, "u1;u2", "p1;p2", false, kNormal, 0, "");
+    task->addChild(boost::make_shared<GivenUpChild>(true));
+    task->addChild(boost::make_shared<GivenUpChild>(false));
+    task->onChildFailed(0, 404);
+    EXPECT_EQ(count(CallbackEvent::Begin, 200000, 404), 0);
+    EXPECT_TRUE(task->isRunning());
 }
 
 }  // namespace
