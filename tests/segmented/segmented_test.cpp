@@ -537,4 +537,47 @@ TEST_F(SegmentedMore, TwoChildrenFailingAtOnceReportTheFailureOnce) {
     EXPECT_TRUE(task->isRunning());
 }
 
+TEST_F(SegmentedMore, RecordNeverVouchesForBytesTheDataFileLacks) {
+    // The record file outlives the data file (a host that cancels and deletes the partial
+    // file, then downloads to the same path again): its claims reach no further than the
+    // data file does, so the result is never a file with holes.
+    const int64_t size = 1600000;
+    srv.route("/f", Reply().size(size));
+    auto split = rangesplit::split(size, 3);
+    for (int64_t kept : {int64_t(-1), split[0].stop + 1}) {
+        const std::string out = dir / ("gone" + std::to_string(kept) + ".bin");
+        {
+            FILE* f = std::fopen((out + ".new1").c_str(), "wb");
+            ASSERT_TRUE(f);
+            ASSERT_TRUE(ThreadDownloadRecord::writeCount(f, 3));
+            for (int i = 0; i < 3; ++i) {
+                ThreadDownloadRecord r(i, split[i].start, split[i].stop, split[i].stop + 1 - split[i].start);
+                ASSERT_TRUE(r.writeTo(f));
+            }
+            std::fclose(f);
+        }
+        if (kept > 0) {
+            FILE* f = std::fopen(out.c_str(), "wb");
+            ASSERT_TRUE(f);
+            const std::string head = ftest::pattern(0, kept);
+            std::fwrite(head.data(), 1, head.size(), f);
+            std::fclose(f);
+        }
+        srv.clearLog();
+        int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), true, kNormal, 0, "");
+        ASSERT_TRUE(waitDoneWhole(id, 30000)) << kept;
+        const std::string got = ftest::readFile(out);
+        EXPECT_EQ(static_cast<int64_t>(got.size()), size) << kept;
+        EXPECT_TRUE(got == ftest::pattern(0, size)) << kept;
+        std::set<int64_t> starts;
+        for (auto& g : gets(srv, "/f")) starts.insert(parseRange(g.range).from);
+        for (auto& b : split) {
+            // Bytes that are in stay; each range continues where the data file ends.
+            const int64_t held = kept > b.start ? std::min(kept - b.start, b.stop + 1 - b.start) : 0;
+            if (b.start + held <= b.stop) EXPECT_TRUE(starts.count(b.start + held)) << kept << " " << b.start;
+            if (held > 0) EXPECT_FALSE(starts.count(b.start)) << kept << " " << b.start;
+        }
+    }
+}
+
 }  // namespace
