@@ -380,6 +380,10 @@ void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> send
         running_ = false;
         if (boost::shared_ptr<DownloadTaskBase> o = owner()) o->onChildFailed(childIndex_, code);
     } else {
+        // The range stays eligible; its job is still scheduled under the old id, so without
+        // a fresh one the walk could never restart it (and a last pending range would wait
+        // forever).
+        DownloadManage::instance()->releaseClientId(client->renewId());
         checkAndStartThread(0, 2000, -1);
     }
 }

@@ -580,4 +580,37 @@ TEST_F(SegmentedMore, RecordNeverVouchesForBytesTheDataFileLacks) {
     }
 }
 
+TEST_F(SegmentedMore, LastPendingRangeGivenUpIsRetriedUntilTheDownloadFails) {
+    // Ranges 0 and 1 are in (restored from the record file); every request for range 2
+    // gets an error page. Its give-up must not leave the download waiting for a walk that
+    // never comes: the range is tried again until the third give-up fails the download.
+    const int64_t size = 1600000;
+    auto split = rangesplit::split(size, 3);
+    const std::string out = dir / "last.bin";
+    {
+        FILE* f = std::fopen((out + ".new1").c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(ThreadDownloadRecord::writeCount(f, 3));
+        for (int i = 0; i < 3; ++i) {
+            ThreadDownloadRecord r(i, split[i].start, split[i].stop, i < 2 ? split[i].stop + 1 - split[i].start : 0);
+            ASSERT_TRUE(r.writeTo(f));
+        }
+        std::fclose(f);
+        f = std::fopen(out.c_str(), "wb");
+        ASSERT_TRUE(f);
+        const std::string head = ftest::pattern(0, split[1].stop + 1);
+        std::fwrite(head.data(), 1, head.size(), f);
+        std::fclose(f);
+    }
+    // The probe (HEAD) sees the file; the first GET drops without data, the rest are errors.
+    srv.route("/f", std::vector<Reply>{Reply().size(size).dropAfter(0),
+                                       Reply().status(503).body("<html>busy</html>")});
+    int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), false, kNormal, 0, "");
+    ASSERT_TRUE(waitBeginStatus(id, 503, 40000));
+    auto g = gets(srv, "/f");
+    EXPECT_EQ(g.size(), 10u);  // 8 attempts, then one more after each further give-up
+    for (auto& r : g) EXPECT_EQ(parseRange(r.range).from, split[2].start);
+    EXPECT_EQ(count(CallbackEvent::Done, id, -1), 0);
+}
+
 }  // namespace
