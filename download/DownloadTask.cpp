@@ -54,7 +54,11 @@ void DownloadTask::dropChildren() {
 void DownloadTask::run() {
     common::helper::xlock_guard g(runLock_);
     setOperateState(8);
-    speedStart_ = platform::epochMs();
+    {
+        // The progress tick's clock: a start from another clock makes every speed 0.
+        common::helper::xlock_guard pg(progressLock_);
+        speedStart_ = clockMs();
+    }
     if (!prepare()) return;
     if (!running_ || !hasDownloadSlot()) return;
     FunCallback::instance()->fireDownloadBegin(id_, 200, getTotalSize());
@@ -151,7 +155,10 @@ void DownloadTask::pause() {
 
 void DownloadTask::setHighSpeed(bool on) {
     highSpeed_ = on;
-    speedStart_ = platform::epochMs();
+    {
+        common::helper::xlock_guard pg(progressLock_);
+        speedStart_ = clockMs();
+    }
     for (auto& c : threadsChildren()) c->setHighSpeed(on);
     applySpeedLimits();
 }

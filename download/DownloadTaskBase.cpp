@@ -249,6 +249,9 @@ void DownloadTaskBase::onChildFailed(int, int code) {
             if (c && !c->isAllDone() && !c->isFailed()) noneWorking = false;
     }
     if (!noneWorking) return;
+    // Two children (or two ranges) that give up at the same moment on two transfer threads
+    // may both find none working: only the one that stops the task reports.
+    if (!running_.exchange(false)) return;
     FunCallback::instance()->fireDownloadBegin(id_, code, totalSize_);
     halt();
 }

@@ -98,6 +98,9 @@ int64_t ThreadsDownload::start(int* status) {
     }
 
     common::helper::xlock_guard fg(fileLock_);
+    // What the data file holds before this run: a record read back never vouches for
+    // bytes past its end (the record file may outlive a deleted or cut data file).
+    const int64_t dataHeld = WorkImplement::getfilesize64(savePath_);
     openFiles(length, single || length <= 0);
     const std::vector<rangesplit::Bounds> bounds = rangesplit::split(length, count);
     downloadedBytes_ = 0;
@@ -116,6 +119,7 @@ int64_t ThreadsDownload::start(int* status) {
         int64_t w = rec->writed;
         if (w < 0) w = 0;
         if (span > 0 && w > span) w = span;
+        if (w > 0 && rec->start + w > dataHeld) w = dataHeld > rec->start ? dataHeld - rec->start : 0;
         rec->writed = w;
         if (rec->isComplete() && length > 0) {
             common::helper::xlock_guard g(recordsLock_);
@@ -376,6 +380,10 @@ void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> send
         running_ = false;
         if (boost::shared_ptr<DownloadTaskBase> o = owner()) o->onChildFailed(childIndex_, code);
     } else {
+        // The range stays eligible; its job is still scheduled under the old id, so without
+        // a fresh one the walk could never restart it (and a last pending range would wait
+        // forever).
+        DownloadManage::instance()->releaseClientId(client->renewId());
         checkAndStartThread(0, 2000, -1);
     }
 }

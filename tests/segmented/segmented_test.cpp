@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "download/DownloadTask.h"
 #include "download/ThreadDownloadRecord.h"
 #include "interface/EngineParts.h"
 #include "interface/WorkImplement.h"
@@ -466,6 +468,149 @@ TEST_F(Segmented, HighSpeedSwitchedOnDuringADownload) {
     EXPECT_EQ(ftest::readFile(out), ftest::pattern(0, size));
     EXPECT_GT(srv.stats("/f").maxConcurrent, 3);
     EXPECT_LE(srv.stats("/f").maxConcurrent, 16);
+}
+
+}  // namespace
+
+namespace {
+
+class SegmentedMore : public Segmented {};
+
+TEST_F(SegmentedMore, SpeedIsStillMeasuredAfterHighSpeedIsSwitchedOn) {
+    // Switching high-speed mode on restarts the speed measurement: the reports after it
+    // carry the speed since the switch, not 0.
+    const int64_t size = 6000000;
+    srv.route("/f", Reply().size(size).rate(250000));
+    const std::string out = dir / "speed.bin";
+    int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), false, kNormal, 0, "");
+    auto wholeReports = [&] {
+        std::vector<CallbackEvent> w;
+        for (auto& e : rec->events(CallbackEvent::Progress, id))
+            if (e.a == -1) w.push_back(e);
+        return w;
+    };
+    ASSERT_TRUE(ftest::waitUntil([&] { return !wholeReports().empty(); }, 20000));
+    setHightSpeedDownload(id, 1);
+    const size_t before = wholeReports().size();
+    ASSERT_TRUE(ftest::waitUntil([&] { return wholeReports().size() >= before + 1; }, 10000));
+    const CallbackEvent after = wholeReports()[before];
+    cancelDownoad(id);
+    EXPECT_GT(after.d, 0);
+    EXPECT_GT(after.e, 0) << "speed of the first report after the switch";
+}
+
+// A child that has given up (or not), for the failure report of its owner.
+class GivenUpChild : public DownloadTaskBase {
+public:
+    explicit GivenUpChild(bool failed) : failed_(failed) {}
+    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t, size_t, int64_t,
+                       int) override {
+        return 0;
+    }
+    bool isAllDone() const override { return false; }
+    bool isFailed() const override { return failed_; }
+    bool failed_;
+};
+
+TEST_F(SegmentedMore, TwoChildrenFailingAtOnceReportTheFailureOnce) {
+    // Two files given up on two transfer threads at the same moment: each failure then
+    // finds no child working. The host hears the failure once, and the task halts.
+    for (int round = 0; round < 20; ++round) {
+        const int id = 100000 + round;
+        auto task = boost::make_shared<DownloadTask>(id, "http://127.0.0.1:1/a;http://127.0.0.1:1/b",
+                                                     "/nonexistent/a;/nonexistent/b", false, kNormal, 0, "");
+        task->addChild(boost::make_shared<GivenUpChild>(true));
+        task->addChild(boost::make_shared<GivenUpChild>(true));
+        std::thread t1([&] { task->onChildFailed(0, 404); });
+        std::thread t2([&] { task->onChildFailed(1, 404); });
+        t1.join();
+        t2.join();
+        EXPECT_EQ(count(CallbackEvent::Begin, id, 404), 1) << round;
+        EXPECT_FALSE(task->isRunning());
+    }
+    // One child still working: no report yet.
+    auto task = boost::make_shared<DownloadTask>(200000, "u1;u2", "p1;p2", false, kNormal, 0, "");
+    task->addChild(boost::make_shared<GivenUpChild>(true));
+    task->addChild(boost::make_shared<GivenUpChild>(false));
+    task->onChildFailed(0, 404);
+    EXPECT_EQ(count(CallbackEvent::Begin, 200000, 404), 0);
+    EXPECT_TRUE(task->isRunning());
+}
+
+TEST_F(SegmentedMore, RecordNeverVouchesForBytesTheDataFileLacks) {
+    // The record file outlives the data file (a host that cancels and deletes the partial
+    // file, then downloads to the same path again): its claims reach no further than the
+    // data file does, so the result is never a file with holes.
+    const int64_t size = 1600000;
+    srv.route("/f", Reply().size(size));
+    auto split = rangesplit::split(size, 3);
+    for (int64_t kept : {int64_t(-1), split[0].stop + 1}) {
+        const std::string out = dir / ("gone" + std::to_string(kept) + ".bin");
+        {
+            FILE* f = std::fopen((out + ".new1").c_str(), "wb");
+            ASSERT_TRUE(f);
+            ASSERT_TRUE(ThreadDownloadRecord::writeCount(f, 3));
+            for (int i = 0; i < 3; ++i) {
+                ThreadDownloadRecord r(i, split[i].start, split[i].stop, split[i].stop + 1 - split[i].start);
+                ASSERT_TRUE(r.writeTo(f));
+            }
+            std::fclose(f);
+        }
+        if (kept > 0) {
+            FILE* f = std::fopen(out.c_str(), "wb");
+            ASSERT_TRUE(f);
+            const std::string head = ftest::pattern(0, kept);
+            std::fwrite(head.data(), 1, head.size(), f);
+            std::fclose(f);
+        }
+        srv.clearLog();
+        int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), true, kNormal, 0, "");
+        ASSERT_TRUE(waitDoneWhole(id, 30000)) << kept;
+        const std::string got = ftest::readFile(out);
+        EXPECT_EQ(static_cast<int64_t>(got.size()), size) << kept;
+        EXPECT_TRUE(got == ftest::pattern(0, size)) << kept;
+        std::set<int64_t> starts;
+        for (auto& g : gets(srv, "/f")) starts.insert(parseRange(g.range).from);
+        for (auto& b : split) {
+            // Bytes that are in stay; each range continues where the data file ends.
+            const int64_t held = kept > b.start ? std::min(kept - b.start, b.stop + 1 - b.start) : 0;
+            if (b.start + held <= b.stop) EXPECT_TRUE(starts.count(b.start + held)) << kept << " " << b.start;
+            if (held > 0) EXPECT_FALSE(starts.count(b.start)) << kept << " " << b.start;
+        }
+    }
+}
+
+TEST_F(SegmentedMore, LastPendingRangeGivenUpIsRetriedUntilTheDownloadFails) {
+    // Ranges 0 and 1 are in (restored from the record file); every request for range 2
+    // gets an error page. Its give-up must not leave the download waiting for a walk that
+    // never comes: the range is tried again until the third give-up fails the download.
+    const int64_t size = 1600000;
+    auto split = rangesplit::split(size, 3);
+    const std::string out = dir / "last.bin";
+    {
+        FILE* f = std::fopen((out + ".new1").c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(ThreadDownloadRecord::writeCount(f, 3));
+        for (int i = 0; i < 3; ++i) {
+            ThreadDownloadRecord r(i, split[i].start, split[i].stop, i < 2 ? split[i].stop + 1 - split[i].start : 0);
+            ASSERT_TRUE(r.writeTo(f));
+        }
+        std::fclose(f);
+        f = std::fopen(out.c_str(), "wb");
+        ASSERT_TRUE(f);
+        const std::string head = ftest::pattern(0, split[1].stop + 1);
+        std::fwrite(head.data(), 1, head.size(), f);
+        std::fclose(f);
+    }
+    // The probe (HEAD) sees the file; the first GET drops without data, the rest are errors.
+    srv.route("/f", std::vector<Reply>{Reply().size(size).dropAfter(0),
+                                       Reply().status(503).body("<html>busy</html>")});
+    int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), false, kNormal, 0, "");
+    ASSERT_TRUE(waitBeginStatus(id, 503, 40000));
+    auto g = gets(srv, "/f");
+    EXPECT_EQ(g.size(), 10u);  // 8 attempts, then one more after each further give-up
+    for (auto& r : g) EXPECT_EQ(parseRange(r.range).from, split[2].start);
+    EXPECT_EQ(count(CallbackEvent::Done, id, -1), 0);
 }
 
 }  // namespace
