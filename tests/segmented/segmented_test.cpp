@@ -574,8 +574,12 @@ TEST_F(SegmentedMore, RecordNeverVouchesForBytesTheDataFileLacks) {
         for (auto& b : split) {
             // Bytes that are in stay; each range continues where the data file ends.
             const int64_t held = kept > b.start ? std::min(kept - b.start, b.stop + 1 - b.start) : 0;
-            if (b.start + held <= b.stop) EXPECT_TRUE(starts.count(b.start + held)) << kept << " " << b.start;
-            if (held > 0) EXPECT_FALSE(starts.count(b.start)) << kept << " " << b.start;
+            if (b.start + held <= b.stop) {
+                EXPECT_TRUE(starts.count(b.start + held)) << kept << " " << b.start;
+            }
+            if (held > 0) {
+                EXPECT_FALSE(starts.count(b.start)) << kept << " " << b.start;
+            }
         }
     }
 }
