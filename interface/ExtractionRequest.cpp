@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/text_helpers.h"
 
 namespace {
 
@@ -29,19 +30,13 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-bool ieq(const std::string& a, const char* b) {
-    std::string lower;
-    for (char c : a) lower += char(std::tolower(static_cast<unsigned char>(c)));
-    return lower == b;
-}
-
 // The whole text reads as a real number: [sign] digits[.digits] | .digits, optional
 // exponent; or infinity / not-a-number in their usual spellings.
 bool isRealNumber(const std::string& text) {
     size_t i = 0, n = text.size();
     if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
     std::string rest = text.substr(i);
-    if (ieq(rest, "inf") || ieq(rest, "infinity") || ieq(rest, "nan")) return true;
+    if (iequals(rest, "inf") || iequals(rest, "infinity") || iequals(rest, "nan")) return true;
     size_t digits = 0;
     while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
     if (i < n && text[i] == '.') {

@@ -24,8 +24,6 @@ public:
     virtual int64_t getId() const;
     virtual void invokeCallback();
 
-    bool isAbort() const { return abort_; }
-    int getOwnerTaskId() const { return ownerTaskId_; }
     // True once the job's result is in place (checked trailer, and any rename done).
     bool succeeded() const { return succeeded_; }
     // Owner key of the media pool.

@@ -52,7 +52,7 @@ bool CombineVideo::failPrepare(const char* message) {
     const bool madeOutput = in.output && in.output->pb;
     closeContexts(&in.videoInput, &in.audioInput, &in.output, in.outputFormat);
     // Nothing of the merge stays behind; the inputs (and the AAC step's file) stay.
-    if (madeOutput) media::removeFile(in.outputFile);
+    if (madeOutput) WorkImplement::deletefile(in.outputFile);
     return false;
 }
 
@@ -230,8 +230,8 @@ void CombineVideo::remux() {
     // The result takes the video's name in one step; the inputs go only once it stands.
     if (ok && !media::renameOver(in.outputName, videoPath_)) ok = false;
     if (!ok) {
-        media::removeFile(in.outputName);
-        if (!in.convertedAudio.empty()) media::removeFile(in.convertedAudio);
+        WorkImplement::deletefile(in.outputName);
+        if (!in.convertedAudio.empty()) WorkImplement::deletefile(in.convertedAudio);
         succeeded_ = false;
         return;
     }

@@ -176,7 +176,7 @@ bool ConvertMp3::init() {
     if (!openInput(&in.input, &in.decoder, in.inputPath)) return false;
     if (!openOutput(&in.output, &in.encoder, &in.resampler, in.decoder, in.outputPathForOpen)) {
         closeInput();
-        media::removeFile(in.outputPathForOpen);
+        WorkImplement::deletefile(in.outputPathForOpen);
         return false;
     }
     in.frameSize = in.encoder->frame_size > 0 ? in.encoder->frame_size : 1024;
@@ -187,7 +187,7 @@ bool ConvertMp3::init() {
     if (!in.fifo) {
         closeInput();
         closeOutput();
-        media::removeFile(in.outputPathForOpen);
+        WorkImplement::deletefile(in.outputPathForOpen);
         return false;
     }
     return true;
@@ -225,36 +225,28 @@ bool ConvertMp3::pushFrame(AVFrame* frame) {
         in.resamplerInChannels = frame->ch_layout.nb_channels;
         in.resamplerInMask = mask;
     }
-    const int outCount = swr_get_out_samples(in.resampler, frame->nb_samples);
+    return resampleToFifo(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+}
+
+bool ConvertMp3::flushResampler() {
+    if (!info_->resampler) return true;
+    return resampleToFifo(nullptr, 0);
+}
+
+bool ConvertMp3::resampleToFifo(const uint8_t** data, int count) {
+    ConvertInfo& in = *info_;
+    const int outCount = swr_get_out_samples(in.resampler, count);
     if (outCount <= 0) return true;
     uint8_t** buf = nullptr;
     if (av_samples_alloc_array_and_samples(&buf, nullptr, in.channels, outCount,
                                            static_cast<AVSampleFormat>(in.sampleFormat), 1) < 0)
         return false;
-    const int got = swr_convert(in.resampler, buf, outCount,
-                                const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+    const int got = swr_convert(in.resampler, buf, outCount, data, count);
     bool ok = got >= 0;
     if (got > 0) {
         ok = av_audio_fifo_realloc(in.fifo, av_audio_fifo_size(in.fifo) + got) >= 0 &&
              av_audio_fifo_write(in.fifo, reinterpret_cast<void**>(buf), got) == got;
     }
-    av_freep(&buf[0]);
-    av_freep(&buf);
-    return ok;
-}
-
-bool ConvertMp3::flushResampler() {
-    ConvertInfo& in = *info_;
-    if (!in.resampler) return true;
-    const int outCount = swr_get_out_samples(in.resampler, 0);
-    if (outCount <= 0) return true;
-    uint8_t** buf = nullptr;
-    if (av_samples_alloc_array_and_samples(&buf, nullptr, in.channels, outCount,
-                                           static_cast<AVSampleFormat>(in.sampleFormat), 1) < 0)
-        return false;
-    const int got = swr_convert(in.resampler, buf, outCount, nullptr, 0);
-    bool ok = got >= 0;
-    if (got > 0) ok = av_audio_fifo_write(in.fifo, reinterpret_cast<void**>(buf), got) == got;
     av_freep(&buf[0]);
     av_freep(&buf);
     return ok;
@@ -382,14 +374,14 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
     bool ok = trailerOk && !in.writeFailed;
     const bool stopped = stop_;
     if (!ok) {
-        media::removeFile(in.outputPath);
+        WorkImplement::deletefile(in.outputPath);
     } else if (mode_ == 2) {
         if (stopped) {
             // A stopped conversion is shorter than its source: the source stays.
-            media::removeFile(in.outputPath);
+            WorkImplement::deletefile(in.outputPath);
             ok = false;
         } else if (!media::renameOver(in.outputPath, in.sourcePath)) {
-            media::removeFile(in.outputPath);
+            WorkImplement::deletefile(in.outputPath);
             ok = false;
         }
     } else if (mode_ == 3) {

@@ -79,6 +79,8 @@ private:
     int encodeFrame(AVFrame* frame, int n, AVFormatContext* output, AVCodecContext* encoder);
     bool pushFrame(AVFrame* frame);
     bool flushResampler();
+    // Runs count samples (none: the resampler's buffered rest) through the resampler into the FIFO.
+    bool resampleToFifo(const uint8_t** data, int count);
     void reportProgress();
 
     bool toMp3_ = true;

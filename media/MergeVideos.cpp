@@ -190,7 +190,7 @@ void MergeVideos::dropOutput(MergeInfo& info) {
     const bool opened = info.output && info.output->pb;
     freeOutput(info.output);
     info.headerWritten = false;
-    if (opened) media::removeFile(actualOutput_);
+    if (opened) WorkImplement::deletefile(actualOutput_);
 }
 
 void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool print) {

@@ -46,11 +46,6 @@ bool renameOver(const std::string& from, const std::string& to) {
     return !ec;
 }
 
-void removeFile(const std::string& path) {
-    boost::system::error_code ec;
-    boost::filesystem::remove(path, ec);
-}
-
 DtsFromPts::DtsFromPts(const AVStream* st)
     : delay_(std::max(0, std::min(st->codecpar->video_delay, 16))), frameTicks_(1) {
     if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)

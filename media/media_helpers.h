@@ -24,9 +24,6 @@ int nearestSampleRate(const AVCodec* codec, int rate);
 // Renames from over to (replacing it in one step); false when it did not happen.
 bool renameOver(const std::string& from, const std::string& to);
 
-// Removes a file if there is one; never throws.
-void removeFile(const std::string& path);
-
 // Decoding times for a stream whose packets may come without one (Matroska stores none: the
 // first packets of a stream with B-frames have only a presentation time). Fed every packet's
 // presentation time in decoding order, it gives the decoding time a muxer would derive: the
