@@ -89,18 +89,24 @@ std::string takePythonError() {
     return text;
 }
 
-// The UTF-8 bytes of a str result; false for no result, another type, or a str that has
-// no UTF-8 form (lone surrogates).
-bool textOf(PyObject* result, std::string& out) {
-    if (!result || !PyUnicode_Check(result)) return false;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(result, &size);
-    if (!data) {
+// The UTF-8 bytes of a call's str result, whose reference it takes; false for no result
+// (the call's error is cleared), another type, or a str that has no UTF-8 form (lone surrogates).
+bool takeText(PyObject* result, std::string& out) {
+    if (!result) {
         PyErr_Clear();
         return false;
     }
-    out.assign(data, size_t(size));
-    return true;
+    bool ok = false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_Check(result) ? PyUnicode_AsUTF8AndSize(result, &size) : nullptr;
+    if (data) {
+        out.assign(data, size_t(size));
+        ok = true;
+    } else {
+        PyErr_Clear();
+    }
+    Py_DECREF(result);
+    return ok;
 }
 
 std::string readWholeFile(const std::string& path) {
@@ -357,17 +363,12 @@ void YoutubePythonTask::parseRun(Outcome& out, const Files& files) {
     WorkImplement::deletefile(files.errorFile);
     debugLog("YoutubePythonTask::run " + url);
     // A text that is not UTF-8 cannot become a str: the call fails like any failed parse.
-    PyObject* result = PyObject_CallFunction(sParseFun, "sssss", url.c_str(),
-                                             files.resultFile.c_str(), files.errorFile.c_str(),
-                                             files.proxy.c_str(), cookies.c_str());
-    if (!result) PyErr_Clear();
-    if (cancelled) {
-        Py_XDECREF(result);
-        return;
-    }
     std::string text;
-    bool isText = textOf(result, text);
-    Py_XDECREF(result);
+    const bool isText = takeText(
+        PyObject_CallFunction(sParseFun, "sssss", url.c_str(), files.resultFile.c_str(),
+                              files.errorFile.c_str(), files.proxy.c_str(), cookies.c_str()),
+        text);
+    if (cancelled) return;
     if (isText && text.size() > 20) {
         handleParseResult(out, text);
         return;
@@ -398,17 +399,13 @@ void YoutubePythonTask::parseDownoadRun(Outcome& out, const Files& files) {
     WorkImplement::deletefile(files.resultFile);
     WorkImplement::deletefile(files.errorFile);
     debugLog("YoutubePythonTask::parseDownoadRun " + taskJson);
-    PyObject* result = PyObject_CallFunction(sParseDownloadFormatFun, "ssss", taskJson.c_str(),
-                                             files.resultFile.c_str(), files.errorFile.c_str(),
-                                             files.proxy.c_str());
-    if (!result) PyErr_Clear();
-    if (cancelled) {
-        Py_XDECREF(result);
-        return;
-    }
     std::string text;
-    bool isText = textOf(result, text);
-    Py_XDECREF(result);
+    const bool isText = takeText(
+        PyObject_CallFunction(sParseDownloadFormatFun, "ssss", taskJson.c_str(),
+                              files.resultFile.c_str(), files.errorFile.c_str(),
+                              files.proxy.c_str()),
+        text);
+    if (cancelled) return;
     out.kind = Outcome::RemoteServer;
     if (isText) debugLog(text);
     if (!isText || text.empty()) {
@@ -427,12 +424,8 @@ void YoutubePythonTask::initSearchlistUrls(Outcome& out) {
         return;
     }
     debugLog("YoutubePythonTask::initSearchlistUrls ");
-    PyObject* result = PyObject_CallObject(sgetDefaultParamsFun, nullptr);
-    if (!result) PyErr_Clear();
     std::string text;
-    bool isText = textOf(result, text);
-    Py_XDECREF(result);
-    if (!isText) return;
+    if (!takeText(PyObject_CallObject(sgetDefaultParamsFun, nullptr), text)) return;
     out.kind = Outcome::SiteLists;
     out.text = text;
 }

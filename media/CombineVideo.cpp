@@ -198,10 +198,7 @@ void CombineVideo::remux() {
         AVStream* dst = in.output->streams[takeVideo ? in.videoOutIndex : in.audioOutIndex];
         // A packet without a decoding time (Matroska's first B-frame packets) gets the one
         // its presentation times imply; copying the presentation time would go backwards.
-        const int64_t impliedDts = (takeVideo ? videoDts : audioDts).next(pkt->pts, pkt->duration);
-        if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = impliedDts;
-        if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
-        if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts;
+        (takeVideo ? videoDts : audioDts).fillTimes(pkt);
         const auto rnd = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
         pkt->pts = av_rescale_q_rnd(pkt->pts, src->time_base, dst->time_base, rnd);
         pkt->dts = av_rescale_q_rnd(pkt->dts, src->time_base, dst->time_base, rnd);

@@ -252,10 +252,7 @@ void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool prin
         // (A demuxer may add streams while it reads.)
         while (impliedDts.size() <= static_cast<size_t>(pkt->stream_index))
             impliedDts.emplace_back(input->streams[impliedDts.size()]);
-        const int64_t implied = impliedDts[pkt->stream_index].next(pkt->pts, pkt->duration);
-        if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = implied;
-        if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
-        if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts;
+        impliedDts[pkt->stream_index].fillTimes(pkt);
         AVStream* in = input->streams[pkt->stream_index];
         AVStream* out = info.output->streams[o];
         const int64_t startIn = av_rescale_q(startUs, kMicros, in->time_base);

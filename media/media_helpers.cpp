@@ -63,6 +63,13 @@ int64_t DtsFromPts::next(int64_t pts, int64_t duration) {
     return buf_[0];
 }
 
+void DtsFromPts::fillTimes(AVPacket* pkt) {
+    const int64_t implied = next(pkt->pts, pkt->duration);
+    if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = implied;
+    if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
+    if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts;
+}
+
 std::string avError(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(code, buf, sizeof buf);

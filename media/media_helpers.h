@@ -7,6 +7,7 @@
 #include <vector>
 
 struct AVCodec;
+struct AVPacket;
 struct AVStream;
 
 namespace media {
@@ -33,6 +34,9 @@ public:
     explicit DtsFromPts(const AVStream* stream);
     // The decoding time for a packet with this presentation time and duration.
     int64_t next(int64_t pts, int64_t duration);
+    // Feeds the packet to next() and fills its missing times: the decoding time with the
+    // implied one, then each of the two from the other.
+    void fillTimes(AVPacket* pkt);
 
 private:
     int delay_;
