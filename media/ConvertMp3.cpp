@@ -32,12 +32,7 @@ ConvertMp3::ConvertMp3(const std::string& sourcePath, int ownerTaskId, int kbps)
     : BaseMedia(ownerTaskId), sourcePath_(sourcePath), kbps_(kbps) {}
 
 ConvertMp3::~ConvertMp3() {
-    if (info_) {
-        av_audio_fifo_free(info_->fifo);
-        info_->fifo = nullptr;
-        closeInput();
-        closeOutput();
-    }
+    closeAll();
 }
 
 int ConvertMp3::bitRateFor(int kbps) {
@@ -170,6 +165,14 @@ void ConvertMp3::closeInput() {
     avformat_close_input(&info_->input);
 }
 
+void ConvertMp3::closeAll() {
+    if (!info_) return;
+    av_audio_fifo_free(info_->fifo);
+    info_->fifo = nullptr;
+    closeInput();
+    closeOutput();
+}
+
 bool ConvertMp3::init() {
     ConvertInfo& in = *info_;
     WorkImplement::deletefile(in.outputPath);
@@ -185,8 +188,7 @@ bool ConvertMp3::init() {
     in.fifo = av_audio_fifo_alloc(static_cast<AVSampleFormat>(in.sampleFormat), in.channels, 1);
     in.endOfInput = 0;
     if (!in.fifo) {
-        closeInput();
-        closeOutput();
+        closeAll();
         WorkImplement::deletefile(in.outputPathForOpen);
         return false;
     }
@@ -354,10 +356,7 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
         if (cancel_) {
             av_packet_free(&pkt);
             av_frame_free(&decoded);
-            av_audio_fifo_free(in.fifo);
-            in.fifo = nullptr;
-            closeInput();
-            closeOutput();
+            closeAll();
             FunCallback::instance()->fireDownloadOperateState(in.ownerTaskId, 2);
             return;
         }
@@ -367,10 +366,7 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
     av_frame_free(&decoded);
 
     const bool trailerOk = !failed && av_write_trailer(in.output) == 0;
-    av_audio_fifo_free(in.fifo);
-    in.fifo = nullptr;
-    closeInput();
-    closeOutput();
+    closeAll();
     bool ok = trailerOk && !in.writeFailed;
     const bool stopped = stop_;
     if (!ok) {

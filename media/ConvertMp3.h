@@ -76,6 +76,8 @@ private:
                     AVCodecContext* decoder, const std::string& path);
     void closeOutput();
     void closeInput();
+    // Frees the FIFO, then closes the input and the output (what closeOutput does).
+    void closeAll();
     int encodeFrame(AVFrame* frame, int n, AVFormatContext* output, AVCodecContext* encoder);
     bool pushFrame(AVFrame* frame);
     bool flushResampler();

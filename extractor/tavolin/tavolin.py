@@ -138,20 +138,21 @@ def _probe_sizes(ydl, formats, limit=10):
 def parse(url, result_file, error_file, proxy, cookies):
     logger = _Logger()
     try:
-        if not url or not url.strip():
+        target = (url or "").strip()
+        if not target:
             raise ValueError("no URL or keyword given")
         with yt_dlp.YoutubeDL(_options(proxy, cookies, logger)) as ydl:
-            if _URL.match(url.strip()) or _BARE_URL.match(url.strip()):
-                _scope_cookies(ydl, cookies, url.strip())
-                info = _extract(ydl, url.strip())
+            if _URL.match(target) or _BARE_URL.match(target):
+                _scope_cookies(ydl, cookies, target)
+                info = _extract(ydl, target)
                 formats = jsonformat.all_formats(info)
                 _probe_sizes(ydl, formats)
                 result = jsonformat.page_json(info, formats)
             else:
                 _scope_cookies(ydl, cookies, SEARCH_SITE)
                 ydl.params["extract_flat"] = "in_playlist"
-                info = _extract(ydl, "ytsearch%d:%s" % (SEARCH_COUNT, url.strip()))
-                result = jsonformat.search_json(url.strip(), info)
+                info = _extract(ydl, "ytsearch%d:%s" % (SEARCH_COUNT, target))
+                result = jsonformat.search_json(target, info)
         text = json.dumps(result, ensure_ascii=False, indent=1)
         _write(result_file, text)
         return text
