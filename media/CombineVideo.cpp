@@ -33,14 +33,7 @@ void CombineVideo::closeContexts(AVFormatContext** videoInput, AVFormatContext**
                                  AVFormatContext** output, const AVOutputFormat* outputFormat) {
     avformat_close_input(videoInput);
     avformat_close_input(audioInput);
-    if (*output) {
-        const AVOutputFormat* fmt = outputFormat ? outputFormat : (*output)->oformat;
-        if ((*output)->pb && !(fmt->flags & AVFMT_NOFILE)) {
-            if (avio_closep(&(*output)->pb) < 0 && info_) info_->writeFailed = true;
-        }
-        avformat_free_context(*output);
-        *output = nullptr;
-    }
+    if (!media::closeOutputContext(*output, outputFormat) && info_) info_->writeFailed = true;
 }
 
 bool CombineVideo::failPrepare(const char* message) {

@@ -151,12 +151,8 @@ void ConvertMp3::closeOutput() {
     if (!info_) return;
     ConvertInfo& in = *info_;
     swr_free(&in.resampler);
-    if (in.output && in.output->pb && !(in.output->oformat->flags & AVFMT_NOFILE)) {
-        if (avio_closep(&in.output->pb) < 0) in.writeFailed = true;
-    }
+    if (!media::closeOutputContext(in.output)) in.writeFailed = true;
     avcodec_free_context(&in.encoder);
-    avformat_free_context(in.output);
-    in.output = nullptr;
 }
 
 void ConvertMp3::closeInput() {

@@ -23,24 +23,15 @@ bool joinable(AVMediaType t) {
     return t == AVMEDIA_TYPE_AUDIO || t == AVMEDIA_TYPE_VIDEO || t == AVMEDIA_TYPE_SUBTITLE;
 }
 
-void freeOutput(AVFormatContext*& out) {
-    if (!out) return;
-    if (out->pb && !(out->oformat->flags & AVFMT_NOFILE)) avio_closep(&out->pb);
-    avformat_free_context(out);
-    out = nullptr;
-}
-
 }  // namespace
 
-MergeInfo::~MergeInfo() { freeOutput(output); }
+MergeInfo::~MergeInfo() { media::closeOutputContext(output); }
 
 bool MergeInfo::closeOutput() {
     if (!output) return true;
     bool ok = true;
     if (headerWritten) ok = av_write_trailer(output) == 0;
-    if (output->pb && !(output->oformat->flags & AVFMT_NOFILE)) ok = avio_closep(&output->pb) >= 0 && ok;
-    avformat_free_context(output);
-    output = nullptr;
+    ok = media::closeOutputContext(output) && ok;
     headerWritten = false;
     return ok && writeErrors == 0;
 }
@@ -188,7 +179,7 @@ bool MergeVideos::createOutput(MergeInfo& info, AVFormatContext* input, const st
 
 void MergeVideos::dropOutput(MergeInfo& info) {
     const bool opened = info.output && info.output->pb;
-    freeOutput(info.output);
+    media::closeOutputContext(info.output);
     info.headerWritten = false;
     if (opened) WorkImplement::deletefile(actualOutput_);
 }

@@ -70,6 +70,16 @@ void DtsFromPts::fillTimes(AVPacket* pkt) {
     if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts;
 }
 
+bool closeOutputContext(AVFormatContext*& out, const AVOutputFormat* format) {
+    if (!out) return true;
+    const AVOutputFormat* fmt = format ? format : out->oformat;
+    bool ok = true;
+    if (out->pb && !(fmt->flags & AVFMT_NOFILE)) ok = avio_closep(&out->pb) >= 0;
+    avformat_free_context(out);
+    out = nullptr;
+    return ok;
+}
+
 std::string avError(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(code, buf, sizeof buf);

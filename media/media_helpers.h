@@ -7,6 +7,8 @@
 #include <vector>
 
 struct AVCodec;
+struct AVFormatContext;
+struct AVOutputFormat;
 struct AVPacket;
 struct AVStream;
 
@@ -43,6 +45,10 @@ private:
     int64_t frameTicks_;  // duration used when a packet has none
     std::vector<int64_t> buf_;
 };
+
+// Closes an output container's file (unless its format, by default the context's own, needs
+// none) and frees the context; out becomes null. False when closing the file failed.
+bool closeOutputContext(AVFormatContext*& out, const AVOutputFormat* format = nullptr);
 
 // FFmpeg's text for an error code.
 std::string avError(int code);
