@@ -108,14 +108,9 @@ bool CombineVideo::prepare() {
          "Could not find an audio stream in the audio file\n"},
     };
     for (Pick& p : picks) {
-        AVStream* src = nullptr;
-        for (unsigned i = 0; i < p.input->nb_streams; ++i) {
-            if (p.input->streams[i]->codecpar->codec_type == p.type) {
-                src = p.input->streams[i];
-                break;
-            }
-        }
-        if (!src) return failPrepare(p.missing);
+        const int index = media::firstStreamIndex(p.input, p.type);
+        if (index < 0) return failPrepare(p.missing);
+        AVStream* src = p.input->streams[index];
         if (!avcodec_find_decoder(src->codecpar->codec_id))
             return failPrepare("Could not find decoder\n");
         AVStream* dst = avformat_new_stream(in.output, nullptr);

@@ -63,13 +63,7 @@ bool ConvertMp3::openInput(AVFormatContext** input, AVCodecContext** decoder,
         return fail();
     }
     if (avformat_find_stream_info(in, nullptr) < 0 || in->nb_streams == 0) return fail();
-    int index = -1;
-    for (unsigned i = 0; i < in->nb_streams; ++i) {
-        if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            index = static_cast<int>(i);
-            break;
-        }
-    }
+    const int index = media::firstStreamIndex(in, AVMEDIA_TYPE_AUDIO);
     if (index < 0) return fail();
     AVStream* st = in->streams[index];
     const AVCodecParameters* par = st->codecpar;

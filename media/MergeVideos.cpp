@@ -107,13 +107,8 @@ bool MergeVideos::openInput(AVFormatContext** input, const std::string& path) {
 bool MergeVideos::createOutput(MergeInfo& info, AVFormatContext* input, const std::string& path,
                                bool keepName) {
     if (maxBitRate_ < 0) maxBitRate_ = input->bit_rate;
-    bool hasVideo = false;
-    int firstAudio = -1;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-        const AVMediaType t = input->streams[i]->codecpar->codec_type;
-        if (t == AVMEDIA_TYPE_VIDEO) hasVideo = true;
-        if (t == AVMEDIA_TYPE_AUDIO && firstAudio < 0) firstAudio = static_cast<int>(i);
-    }
+    const bool hasVideo = media::firstStreamIndex(input, AVMEDIA_TYPE_VIDEO) >= 0;
+    const int firstAudio = media::firstStreamIndex(input, AVMEDIA_TYPE_AUDIO);
     const bool allStreams = hasVideo || keepName;
     if (!allStreams && firstAudio < 0) {
         std::fprintf(stderr, "no audio or video stream to join\n");

@@ -70,6 +70,12 @@ void DtsFromPts::fillTimes(AVPacket* pkt) {
     if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts;
 }
 
+int firstStreamIndex(const AVFormatContext* container, int mediaType) {
+    for (unsigned i = 0; i < container->nb_streams; ++i)
+        if (container->streams[i]->codecpar->codec_type == mediaType) return static_cast<int>(i);
+    return -1;
+}
+
 bool closeOutputContext(AVFormatContext*& out, const AVOutputFormat* format) {
     if (!out) return true;
     const AVOutputFormat* fmt = format ? format : out->oformat;

@@ -46,6 +46,9 @@ private:
     std::vector<int64_t> buf_;
 };
 
+// Index of the container's first stream of this media type (AVMediaType), -1 when none.
+int firstStreamIndex(const AVFormatContext* container, int mediaType);
+
 // Closes an output container's file (unless its format, by default the context's own, needs
 // none) and frees the context; out becomes null. False when closing the file failed.
 bool closeOutputContext(AVFormatContext*& out, const AVOutputFormat* format = nullptr);
