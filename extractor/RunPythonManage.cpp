@@ -246,12 +246,7 @@ void RunPythonManage::workerA(boost::shared_ptr<RunPythonManage> self) {
         self->running = true;
         self->runningCond.notify_all();
     }
-    while (self->running) {
-        TaskPtr task;
-        if (!self->queueA.take(task)) return;
-        runGuarded(task);
-        self->removeTask(task);
-    }
+    self->serve(self->queueA);
 }
 
 void RunPythonManage::workerB(boost::shared_ptr<RunPythonManage> self) {
@@ -277,11 +272,15 @@ void RunPythonManage::workerB(boost::shared_ptr<RunPythonManage> self) {
 void RunPythonManage::workerC(boost::shared_ptr<RunPythonManage> self) {
     platform::blockSigpipe();
     self->waitUntilRunning();
-    while (self->running) {
+    self->serve(self->queueC);
+}
+
+void RunPythonManage::serve(common::helper::blocking_queue<TaskPtr>& queue) {
+    while (running) {
         TaskPtr task;
-        if (!self->queueC.take(task)) return;
+        if (!queue.take(task)) return;
         runGuarded(task);
-        self->removeTask(task);
+        removeTask(task);
     }
 }
 

@@ -84,6 +84,8 @@ private:
     static void workerC(boost::shared_ptr<RunPythonManage> self);
     void waitUntilRunning();
     static void runGuarded(const TaskPtr& task);
+    // Runs the queue's tasks one after another until the run flag drops or the queue stops.
+    void serve(common::helper::blocking_queue<TaskPtr>& queue);
     static std::string makeDir(const std::string& path);
 
     std::string rootDir;
