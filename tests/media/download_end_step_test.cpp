@@ -92,7 +92,7 @@ TEST(DownloadEndStep, Flag1EndsAsMp3AndFlag2AsOneMergedFile) {
     ASSERT_TRUE(mt::makeAvMp4(served / "clip.mp4", 3));
     ASSERT_TRUE(mt::ffmpeg("-i " + mt::q(served / "clip.mp4") + " -map 0:v:0 -c copy " + mt::q(served / "v.mp4")));
     ASSERT_TRUE(mt::ffmpeg("-i " + mt::q(served / "clip.mp4") + " -map 0:a:0 -c copy " + mt::q(served / "a.m4a")));
-    RangeServer server(served.path);
+    RangeServer server(served.path());
     ASSERT_GT(server.port, 0);
 
     const std::string mp3 = saved / "song.mp4";

@@ -230,7 +230,7 @@ TEST(MergeVideos, TestVideoMergesJoinsOnlyDotTsFilesOfTheFolder) {
     ASSERT_NE(lib, nullptr);
     auto testVideoMerges = reinterpret_cast<void (*)(const char*)>(dlsym(lib, "testVideoMerges"));
     ASSERT_NE(testVideoMerges, nullptr);
-    testVideoMerges(dir.path.c_str());
+    testVideoMerges(dir.path().c_str());
     const std::string out = dir / "result.mp4";
     ASSERT_TRUE(mt::exists(out));
     auto pk = mt::packets(out);
@@ -240,7 +240,7 @@ TEST(MergeVideos, TestVideoMergesJoinsOnlyDotTsFilesOfTheFolder) {
 
     // An empty folder joins nothing; a folder that cannot be written stops at the output.
     mt::TempDir empty;
-    testVideoMerges(empty.path.c_str());
+    testVideoMerges(empty.path().c_str());
     EXPECT_FALSE(mt::exists(empty / "result.mp4"));
     testVideoMerges((dir / "no-such-folder").c_str());
     SUCCEED();
