@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -306,15 +304,6 @@ bool waitUntil(const std::function<bool()>& pred, int timeoutMs, int stepMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
     }
     return true;
-}
-
-std::string tempDir(const std::string& tag) {
-    boost::filesystem::path base = boost::filesystem::path(FT_BINARY_DIR) / "testtmp";
-    boost::filesystem::create_directories(base);
-    const std::string templ = (base / (tag + "-XXXXXX")).string();
-    std::string buf = templ;
-    if (!mkdtemp(&buf[0])) throw std::runtime_error("tempDir failed");
-    return buf;
 }
 
 }  // namespace ftest

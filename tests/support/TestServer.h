@@ -133,7 +133,4 @@ void trustCa(const std::string& caFile);
 // Polls pred every stepMs until it holds or timeoutMs passed; returns pred().
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs, int stepMs = 20);
 
-// A fresh empty folder for one test (under the build tree); removed by the caller at will.
-std::string tempDir(const std::string& tag);
-
 }  // namespace ftest
