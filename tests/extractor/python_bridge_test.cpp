@@ -6,7 +6,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "ExtractorTestSupport.h"
-#include "support/TestServer.h"
+#include "support/Wait.h"
 #include "extractor/RunPythonManage.h"
 #include "extractor/YoutubePythonTask.h"
 #include "interface/EngineParts.h"

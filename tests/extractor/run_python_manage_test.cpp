@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ExtractorTestSupport.h"
-#include "support/TestServer.h"
+#include "support/Wait.h"
 #include "extractor/RunPythonManage.h"
 #include "interface/EngineParts.h"
 

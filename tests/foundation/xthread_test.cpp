@@ -11,7 +11,7 @@
 #include "global/common/helper/trackerr.h"
 #include "global/common/helper/xthread.h"
 #include "platform/platform.h"
-#include "support/TestServer.h"
+#include "support/Wait.h"
 
 using common::helper::blocking_queue;
 using common::helper::condition_variable_recursive_mutex;

@@ -297,13 +297,4 @@ std::string pattern(int64_t offset, int64_t length) {
 
 void trustCa(const std::string& caFile) { setenv("FERROTUNE_CA_FILE", caFile.c_str(), 1); }
 
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs, int stepMs) {
-    const int64_t deadline = nowMs() + timeoutMs;
-    while (!pred()) {
-        if (nowMs() > deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-    }
-    return true;
-}
-
 }  // namespace ftest
