@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 namespace ftest {
 
@@ -131,15 +130,10 @@ TestServer::~TestServer() {
         (void)ignored;
         close(toChild_);
     }
-    const int64_t deadline = nowMs() + 3000;
     int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (nowMs() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, 3000)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
     }
     close(fromChild_);
 }
