@@ -29,6 +29,9 @@ std::string str(const char* s);
 void progress(const std::string& label, double percent);
 bool jsonMode();
 
+// True when something (file or folder) is at path.
+bool exists(const std::string& path);
+
 // Callbacks wake the main thread through this: the command waits until done() says so.
 struct Waiter {
     std::mutex m;

@@ -1,8 +1,6 @@
 // Extractor subcommands: parse, search, formats, classify. Each starts the extractor with the
 // data root of FERROTUNE_DATA_ROOT (default: the current directory), whose ".quenby/" folder
 // must hold the runtime "python3/" and the scripts "youtubedl3/" (tools/demo-parse.sh shows how).
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -19,16 +17,11 @@ std::string dataRoot() {
     return env && *env ? env : ".";
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 // Starts the extractor; false (with a hint) when the data folder has no runtime.
 bool startExtractor() {
     std::string root = dataRoot();
     std::string quenby = root + (root.back() == '/' ? "" : "/") + ".quenby/";
-    if (!exists(quenby + "python3/lib/os.py")) {
+    if (!host::exists(quenby + "python3/lib/os.py")) {
         std::cerr << "no Python runtime at " << quenby << "python3 (see tools/demo-parse.sh)\n";
         return false;
     }

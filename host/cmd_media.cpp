@@ -90,11 +90,6 @@ struct QuietStdout {
     ~QuietStdout() { restore(); }
 };
 
-bool exists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
 long long sizeOf(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
@@ -139,7 +134,7 @@ HOST_COMMAND("convert-mp3", "PATH [KBPS]", [](const std::vector<std::string>& a)
     QuietStdout quiet;
     const int id = host::fn<int (*)(int, const char*, int)>("convertVideoToMp3")(0, a[0].c_str(), kbps);
     const std::string out = a[0] + ".mp3";
-    const bool ok = waitJob("convert", [&] { return g_mp3Id == id; }, [&] { return !exists(out); });
+    const bool ok = waitJob("convert", [&] { return g_mp3Id == id; }, [&] { return !host::exists(out); });
     quiet.restore();
     std::string path;
     {
@@ -163,7 +158,7 @@ HOST_COMMAND("merge", "VIDEO AUDIO", [](const std::vector<std::string>& a) {
     QuietStdout quiet;
     const int id = host::fn<int (*)(const char*, const char*)>("combineVideo")(a[0].c_str(), a[1].c_str());
     const bool ok = waitJob("convert", [&] { return g_doneId == id; },
-                            [&] { return !exists(a[0] + ".mp4") && !exists(a[1] + ".aac"); });
+                            [&] { return !host::exists(a[0] + ".mp4") && !host::exists(a[1] + ".aac"); });
     quiet.restore();
     if (!ok) {
         host::printEvent("mergeFailed", {{"id", host::num(id)}, {"video", host::str(a[0].c_str())}});
@@ -215,7 +210,7 @@ HOST_COMMAND("join", "FOLDER", [](const std::vector<std::string>& a) {
         drawBar("join", 100);
         if (isatty(2)) std::fprintf(stderr, "\n");
     }
-    const bool ok = exists(out);
+    const bool ok = host::exists(out);
     host::printEvent(ok ? "joined" : "joinFailed", {{"path", host::str(out.c_str())}, {"bytes", host::num(sizeOf(out))}});
     return ok ? 0 : 1;
 });

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -177,6 +178,11 @@ void* symbol(const char* name) {
 }
 
 bool jsonMode() { return g_json; }
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
 
 std::string num(long long v) { return std::to_string(v); }
 std::string str(const char* s) { return std::string("\x01") + (s ? s : ""); }

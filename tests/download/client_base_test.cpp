@@ -13,6 +13,7 @@
 #include "download/http/CurlClientBaseImplement.h"
 #include "download/http/CurlObject.h"
 #include "interface/WorkImplement.h"
+#include "support/ScratchDir.h"
 #include "support/TestServer.h"
 
 using ftest::Reply;
@@ -142,14 +143,14 @@ TEST(ClientBaseRules, PauseGuardsAndCookieFolder) {
     c.direction = 0;
     EXPECT_FALSE(c.resume());
 
-    const std::string dir = ftest::tempDir("cookies");
+    const ftest::ScratchDir scratch;
+    const std::string& dir = scratch.path();
     std::string folder = dir + "\\dl\\ck";
     c.setCookieDir(folder.c_str(), true);
     EXPECT_EQ(c.cookieFile, dir + "/dl/ck/cookie.txt");
     EXPECT_TRUE(c.cookieReadMode);
     EXPECT_TRUE(boost::filesystem::is_directory(dir + "/dl"));
     EXPECT_FALSE(boost::filesystem::exists(dir + "/dl/ck"));  // the last level is not made
-    boost::filesystem::remove_all(dir);
 }
 
 TEST_F(ClientBase, PauseAndResumeFromAnotherThreadHoldThenFinishTheTransfer) {

@@ -1,11 +1,9 @@
 // The host program's request subcommand against a loopback server.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 
+#include "support/Command.h"
 #include "support/TestServer.h"
 
 namespace {
@@ -13,13 +11,9 @@ namespace {
 // Runs the host program; its output and exit status.
 int runHost(const std::string& args, std::string& out) {
     const std::string cmd = std::string("timeout 60 ") + FT_HOST_PATH + " --json " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    int rc = -1;
+    out += ftest::runCommand(cmd, &rc);
+    return rc;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "download/DownloadTaskBase.h"
 #include "interface/WorkImplement.h"
 #include "support/CallbackRecorder.h"
+#include "support/ScratchDir.h"
 #include "support/TestServer.h"
 
 using ftest::CallbackEvent;
@@ -230,18 +231,19 @@ TEST(TaskBase, UrlSuffixAndTemporaryFolder) {
     EXPECT_EQ(plain, "http://127.0.0.1/v?x=1");
     EXPECT_EQ(none, "");
 
-    const std::string dir = ftest::tempDir("tmpfolder");
+    const ftest::ScratchDir scratch;
+    const std::string& dir = scratch.path();
     EXPECT_EQ(DownloadTaskBase::makeTempFolder(dir + "/b.mp4;" + dir + "/c.mp3"), dir + "/b/");
     EXPECT_TRUE(boost::filesystem::is_directory(dir + "/b"));
     EXPECT_EQ(DownloadTaskBase::makeTempFolder(dir + "/b"), dir + "/b/");
-    boost::filesystem::remove_all(dir);
 }
 
 // The temporary folder is removed whole when an HLS download ends or is cancelled, so it
 // must never be a folder that exists for other reasons: the save path's parent, the root,
 // or a folder named after part of a parent's name.
 TEST(TaskBase, TemporaryFolderIsNeverAnotherFolder) {
-    const std::string dir = ftest::tempDir("tmpsafe");
+    const ftest::ScratchDir scratch;
+    const std::string& dir = scratch.path();
     boost::filesystem::create_directory(dir + "/my.videos");
     struct Case {
         std::string savePath, folder;
@@ -258,5 +260,4 @@ TEST(TaskBase, TemporaryFolderIsNeverAnotherFolder) {
     for (const auto& c : cases) EXPECT_EQ(DownloadTaskBase::makeTempFolder(c.savePath), c.folder) << c.savePath;
     EXPECT_FALSE(boost::filesystem::exists(dir + "/my"));
     EXPECT_TRUE(boost::filesystem::is_directory(dir + "/my.videos/clip"));
-    boost::filesystem::remove_all(dir);
 }

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -27,6 +26,7 @@
 
 #include "interface/FunCallback.h"
 #include "platform/platform.h"
+#include "support/ScratchDir.h"
 
 namespace fs = boost::filesystem;
 
@@ -34,17 +34,8 @@ namespace ftx {
 
 inline std::string pyruntimeDir() { return std::string(FT_BINARY_DIR) + "/pyruntime"; }
 
-inline void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ftest::readFile;
+using ftest::writeFile;
 
 // A fresh data root under /tmp; the data folder is root + "/.quenby/".
 struct DataRoot {

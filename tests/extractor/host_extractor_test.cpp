@@ -1,12 +1,9 @@
 // The host program's extractor commands: the library loaded with local scope, as a desktop
 // host loads it, still runs the runtime's extension modules.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "ExtractorTestSupport.h"
+#include "support/Command.h"
 
 namespace {
 
@@ -18,13 +15,7 @@ struct HostRun {
 HostRun host(const std::string& root, const std::string& args) {
     std::string cmd = "FERROTUNE_DATA_ROOT='" + root + "' timeout 120 '" + FT_HOST_PATH + "' " + args + " 2>&1";
     HostRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = ftest::runCommand(cmd, &r.status);
     return r;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "ExtractorTestSupport.h"
+#include "support/Wait.h"
 #include "extractor/RunPythonManage.h"
 #include "extractor/YoutubePythonTask.h"
 #include "interface/EngineParts.h"
@@ -31,7 +32,7 @@ struct Bridge {
         m = RunPythonManage::instance();
         EXPECT_TRUE(YoutubePythonTask::pythonStarted());
         if (waitOpen) {
-            for (int i = 0; i < 2000 && !m->isRunning(); ++i) platform::sleepMs(5);
+            ftest::waitUntil([&] { return m->isRunning(); }, 10000, 5);
             EXPECT_TRUE(m->isRunning());
         }
     }
@@ -286,7 +287,7 @@ TEST(PythonBridge, SearchesAndDownloadFormatsWaitForTheFirstTask) {
 TEST(PythonBridge, OnlyTheNewestWaitingSearchRuns) {
     Bridge b;
     int running = b.search("sleep:0.8");
-    for (int i = 0; i < 400 && b.m->hasLiveTask(running); ++i) platform::sleepMs(5);
+    ftest::waitUntil([&] { return !b.m->hasLiveTask(running); }, 2000, 5);
     ASSERT_FALSE(b.m->hasLiveTask(running));  // worker B has taken it
     int s2 = b.search("len:31");
     int s3 = b.search("len:32");
@@ -306,7 +307,7 @@ TEST(PythonBridge, CancelledTasksEndSilently) {
     std::string mark = b.data.root + "/started";
     int runningParse = b.parse("mark:" + mark + "|0.6");
     int queuedParse = b.parse("len:30");
-    for (int i = 0; i < 400 && !fs::exists(mark); ++i) platform::sleepMs(5);
+    ftest::waitUntil([&] { return fs::exists(mark); }, 2000, 5);
     ASSERT_TRUE(fs::exists(mark));
     EngineParts::get().cancelExtractorTask(runningParse);
     b.m->cancelTask(queuedParse);
@@ -319,7 +320,7 @@ TEST(PythonBridge, CancelledTasksEndSilently) {
     // A search that worker B has begun is out of reach of a cancel.
     std::string searchMark = b.data.root + "/search-started";
     int runningSearch = b.search("mark:" + searchMark + "|0.3");
-    for (int i = 0; i < 400 && !fs::exists(searchMark); ++i) platform::sleepMs(5);
+    ftest::waitUntil([&] { return fs::exists(searchMark); }, 2000, 5);
     b.m->cancelTask(runningSearch);
     EXPECT_EQ(b.await(runningSearch).code, 200);
 }
@@ -371,7 +372,7 @@ TEST(PythonBridge, RunFlagClearedDuringTheFirstTaskIsSetAgainWhenItEnds) {
     fake.siteListDelay = 0.5;
     Bridge b(fake, false);
     b.m->clearRunFlag();  // the site-list task is still running
-    for (int i = 0; i < 400 && !b.m->isRunning(); ++i) platform::sleepMs(5);
+    ftest::waitUntil([&] { return b.m->isRunning(); }, 2000, 5);
     EXPECT_TRUE(b.m->isRunning());
     EXPECT_EQ(b.await(b.search("len:30")).code, 200);
     EXPECT_EQ(b.await(b.parse("len:30")).code, 200);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ExtractorTestSupport.h"
+#include "support/Wait.h"
 #include "extractor/RunPythonManage.h"
 #include "interface/EngineParts.h"
 
@@ -101,13 +102,13 @@ TEST(RunPythonManageStart, WithoutRuntimeTasksEndSilentlyAndQueuesOpen) {
     RunPythonManage::checkUpdateYoutbueDl(tmp.root);
     auto m = RunPythonManage::instance();
     EXPECT_TRUE(fs::is_directory(tmp.quenby()));
-    for (int i = 0; i < 100 && !m->isRunning(); ++i) platform::sleepMs(10);
+    ftest::waitUntil([&] { return m->isRunning(); }, 1000, 10);
     EXPECT_TRUE(m->isRunning());  // the site-list task ran (silently) and opened B and C
     m->addParseTask(5, "https://x/", "");
     m->addSearchTask(6, "kw", "");
     m->addParseDownloadTask(7, "{}", "p");
-    for (int i = 0; i < 200 && (m->hasLiveTask(5) || m->hasLiveTask(6) || m->hasLiveTask(7)); ++i)
-        platform::sleepMs(10);
+    ftest::waitUntil([&] { return !m->hasLiveTask(5) && !m->hasLiveTask(6) && !m->hasLiveTask(7); },
+                     2000, 10);
     EXPECT_FALSE(m->hasLiveTask(5));
     EXPECT_FALSE(m->hasLiveTask(6));
     EXPECT_FALSE(m->hasLiveTask(7));

@@ -11,6 +11,7 @@
 #include "global/common/helper/trackerr.h"
 #include "global/common/helper/xthread.h"
 #include "platform/platform.h"
+#include "support/Wait.h"
 
 using common::helper::blocking_queue;
 using common::helper::condition_variable_recursive_mutex;
@@ -30,7 +31,7 @@ TEST(RecursiveWait, SleepsWithTheMutexFreeAndReturnsHoldingItAtTheCallersDepth) 
         while (!ready) cv.wait(m);
         depthAfter = m.get_recursion_count();
     });
-    while (!entered) platform::sleepMs(1);
+    ftest::waitUntil([&] { return entered.load(); }, 5000, 1);
     // The waiter holds the mutex three times; it can be taken here only while it sleeps.
     for (int i = 0; i < 2000 && !otherLocked; ++i) {
         if (m.try_lock()) {

@@ -116,7 +116,7 @@ TEST(CombineVideo, FilesWithoutTheirStreamFailCleanly) {
     const std::string v = dir / "v.mp4", a = dir / "a.mp3", junk = dir / "junk.bin";
     ASSERT_TRUE(makeVideoOnly(v, 1));
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=sample_rate=44100 -t 1 -c:a libmp3lame " + mt::q(a)));
-    { std::ofstream(junk) << std::string(10000, 'z'); }
+    ftest::writeFile(junk, std::string(10000, 'z'));
     const std::string vMd5 = mt::fileMd5(v), aMd5 = mt::fileMd5(a);
     // (video, audio): audio given as video, video given as audio, garbage, missing.
     const std::pair<std::string, std::string> cases[] = {

@@ -139,7 +139,7 @@ TEST(ConvertMp3, SourcesWithoutUsableAudioWriteNothingAndReportNothing) {
     const std::string video = dir / "v.mp4";
     const std::string junk = dir / "junk.bin";
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -t 1 -c:v libx264 -preset ultrafast " + mt::q(video)));
-    { std::ofstream(junk) << std::string(50000, 'x'); }
+    ftest::writeFile(junk, std::string(50000, 'x'));
     const std::string junkMd5 = mt::fileMd5(junk);
     int id = 100;
     for (const std::string& src : {video, junk, dir / "missing.mp4"}) {

@@ -5,7 +5,7 @@
 
 namespace {
 std::string host(const std::string& args, int* rc) {
-    return mt::run(std::string(mt::q(FT_HOST_PATH)) + " " + args + " 2>/dev/null", rc);
+    return mt::runCommand(std::string(mt::q(FT_HOST_PATH)) + " " + args + " 2>/dev/null", rc);
 }
 }  // namespace
 
@@ -33,7 +33,7 @@ TEST(HostMedia, ConvertMergeAndJoinCommands) {
     mt::TempDir segs;
     ASSERT_TRUE(mt::ffmpeg("-i " + mt::q(src) + " -c copy -f mpegts " + mt::q(segs / "a.ts")));
     ASSERT_TRUE(mt::ffmpeg("-i " + mt::q(src) + " -c copy -f mpegts " + mt::q(segs / "b.ts")));
-    out = host("--json join " + mt::q(segs.path), &rc);
+    out = host("--json join " + mt::q(segs.path()), &rc);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("\"event\":\"joined\""), std::string::npos) << out;
     EXPECT_NEAR(mt::packetSpan(segs / "result.mp4"), 2 * mt::packetSpan(segs / "a.ts"), 0.05);

@@ -3,16 +3,12 @@
 #pragma once
 
 #include <json/json.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,23 +18,12 @@
 #include <vector>
 
 #include "interface/FunCallback.h"
+#include "support/Command.h"
+#include "support/ScratchDir.h"
 
 namespace mt {
 
-inline std::string run(const std::string& cmd, int* rc = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        if (rc) *rc = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
+using ftest::runCommand;
 
 inline std::string q(const std::string& s) {
     std::string o = "'";
@@ -54,28 +39,15 @@ inline std::string q(const std::string& s) {
 // ffmpeg with the given arguments; true on success.
 inline bool ffmpeg(const std::string& args) {
     int rc = 0;
-    run("ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " 2>&1", &rc);
+    runCommand("ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " 2>&1", &rc);
     return rc == 0;
 }
 
-struct TempDir {
-    std::string path;
-    explicit TempDir(const std::string& tag = "ftmedia") {
-        std::string t = "/tmp/" + tag + "-XXXXXX";
-        std::vector<char> b(t.begin(), t.end());
-        b.push_back('\0');
-        path = mkdtemp(b.data()) ? std::string(b.data()) : std::string();
-    }
-    ~TempDir() {
-        boost::system::error_code ec;
-        if (!path.empty()) boost::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using TempDir = ftest::ScratchDir;
 
 inline Json::Value probe(const std::string& path) {
     Json::Value v;
-    std::string out = run("ffprobe -v error -show_streams -show_format -of json " + q(path));
+    std::string out = runCommand("ffprobe -v error -show_streams -show_format -of json " + q(path));
     Json::Reader().parse(out, v);
     return v;
 }
@@ -95,7 +67,7 @@ inline double duration(const std::string& path) {
 
 // Length of the first audio stream as decoded (gapless trimming applied), in seconds.
 inline double decodedSeconds(const std::string& path) {
-    std::string out = run("ffmpeg -hide_banner -loglevel error -nostdin -i " + q(path) +
+    std::string out = runCommand("ffmpeg -hide_banner -loglevel error -nostdin -i " + q(path) +
                           " -map 0:a:0 -ac 1 -ar 48000 -f s16le - 2>/dev/null | wc -c");
     return std::stod(out.empty() ? "0" : out) / 2.0 / 48000.0;
 }
@@ -106,7 +78,7 @@ struct Packet {
 };
 inline std::map<int, std::vector<Packet>> packets(const std::string& path) {
     std::map<int, std::vector<Packet>> r;
-    std::string out = run("ffprobe -v error -show_entries packet=stream_index,dts,pts,duration -of csv=p=0 " + q(path));
+    std::string out = runCommand("ffprobe -v error -show_entries packet=stream_index,dts,pts,duration -of csv=p=0 " + q(path));
     std::istringstream in(out);
     std::string line;
     auto val = [](const std::string& s) -> long long {
@@ -127,7 +99,7 @@ inline std::map<int, std::vector<Packet>> packets(const std::string& path) {
 // Presentation times (seconds) of one stream's packets, in file order ("v:0", "a:0").
 inline std::vector<double> ptsTimes(const std::string& path, const std::string& stream) {
     std::vector<double> r;
-    std::istringstream in(run("ffprobe -v error -select_streams " + stream +
+    std::istringstream in(runCommand("ffprobe -v error -select_streams " + stream +
                               " -show_entries packet=pts_time -of csv=p=0 " + q(path)));
     std::string line;
     while (std::getline(in, line))
@@ -137,7 +109,7 @@ inline std::vector<double> ptsTimes(const std::string& path, const std::string& 
 
 // Seconds from the earliest packet to the latest packet end over all streams.
 inline double packetSpan(const std::string& path) {
-    std::string out = run("ffprobe -v error -show_entries packet=stream_index,pts_time,duration_time -of csv=p=0 " + q(path));
+    std::string out = runCommand("ffprobe -v error -show_entries packet=stream_index,pts_time,duration_time -of csv=p=0 " + q(path));
     std::istringstream in(out);
     std::string line;
     double lo = 1e18, hi = -1e18;
@@ -162,18 +134,15 @@ inline bool strictlyIncreasingDts(const std::vector<Packet>& ps) {
 
 // MD5 of the packets of one stream, copied as they are.
 inline std::string streamMd5(const std::string& path, const std::string& map) {
-    return run("ffmpeg -hide_banner -loglevel error -nostdin -i " + q(path) + " -map " + map +
+    return runCommand("ffmpeg -hide_banner -loglevel error -nostdin -i " + q(path) + " -map " + map +
                " -c copy -f md5 - 2>/dev/null");
 }
 
 inline std::string fileMd5(const std::string& path) {
-    return run("md5sum " + q(path) + " | cut -d' ' -f1");
+    return runCommand("md5sum " + q(path) + " | cut -d' ' -f1");
 }
 
-inline bool exists(const std::string& path) {
-    boost::system::error_code ec;
-    return boost::filesystem::exists(path, ec);
-}
+using ftest::exists;
 
 inline void copyFile(const std::string& from, const std::string& to) {
     boost::filesystem::copy_file(from, to, boost::filesystem::copy_options::overwrite_existing);

@@ -139,7 +139,7 @@ TEST(MergeVideos, UnreadableFilesAreRefusedAndCounted) {
     mt::TempDir dir;
     auto files = makeSeparateTs(dir, 1);
     ASSERT_EQ(files.size(), 1u);
-    { std::ofstream(dir / "junk.ts") << std::string(4000, 'q'); }
+    ftest::writeFile(dir / "junk.ts", std::string(4000, 'q'));
     MergeVideos join(-1, dir / "o.mp4", 0);
     EXPECT_FALSE(join.appendFile(dir / "junk.ts"));
     EXPECT_FALSE(join.appendFile(dir / "missing.ts"));
@@ -156,7 +156,7 @@ TEST(MergeVideos, UnreadableFilesAreRefusedAndCounted) {
 TEST(MergeVideos, StreamsTheOutputCannotCarryAreLeftOut) {
     mt::TempDir dir;
     const std::string srt = dir / "s.srt";
-    { std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n"; }
+    ftest::writeFile(srt, "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n");
     std::vector<std::string> files;
     for (int i = 0; i < 2; ++i) {
         files.push_back(dir / ("p" + std::to_string(i) + ".mkv"));
@@ -230,7 +230,7 @@ TEST(MergeVideos, TestVideoMergesJoinsOnlyDotTsFilesOfTheFolder) {
     ASSERT_NE(lib, nullptr);
     auto testVideoMerges = reinterpret_cast<void (*)(const char*)>(dlsym(lib, "testVideoMerges"));
     ASSERT_NE(testVideoMerges, nullptr);
-    testVideoMerges(dir.path.c_str());
+    testVideoMerges(dir.path().c_str());
     const std::string out = dir / "result.mp4";
     ASSERT_TRUE(mt::exists(out));
     auto pk = mt::packets(out);
@@ -240,7 +240,7 @@ TEST(MergeVideos, TestVideoMergesJoinsOnlyDotTsFilesOfTheFolder) {
 
     // An empty folder joins nothing; a folder that cannot be written stops at the output.
     mt::TempDir empty;
-    testVideoMerges(empty.path.c_str());
+    testVideoMerges(empty.path().c_str());
     EXPECT_FALSE(mt::exists(empty / "result.mp4"));
     testVideoMerges((dir / "no-such-folder").c_str());
     SUCCEED();

@@ -8,9 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "download/ThreadDownloadRecord.h"
 #include "support/ScratchDir.h"
@@ -47,11 +45,9 @@ pid_t startHost(const std::string& url, const std::string& out) {
 
 // Exit status of the child, or -1 when it did not end in time (then it is killed).
 int waitHost(pid_t pid, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    int st = 0;
+    if (ftest::waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeoutMs, 50))
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;

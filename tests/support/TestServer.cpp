@@ -7,13 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 namespace ftest {
 
@@ -133,15 +130,10 @@ TestServer::~TestServer() {
         (void)ignored;
         close(toChild_);
     }
-    const int64_t deadline = nowMs() + 3000;
     int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (nowMs() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, 3000)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
     }
     close(fromChild_);
 }
@@ -298,23 +290,5 @@ std::string pattern(int64_t offset, int64_t length) {
 }
 
 void trustCa(const std::string& caFile) { setenv("FERROTUNE_CA_FILE", caFile.c_str(), 1); }
-
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs, int stepMs) {
-    const int64_t deadline = nowMs() + timeoutMs;
-    while (!pred()) {
-        if (nowMs() > deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-    }
-    return true;
-}
-
-std::string tempDir(const std::string& tag) {
-    boost::filesystem::path base = boost::filesystem::path(FT_BINARY_DIR) / "testtmp";
-    boost::filesystem::create_directories(base);
-    const std::string templ = (base / (tag + "-XXXXXX")).string();
-    std::string buf = templ;
-    if (!mkdtemp(&buf[0])) throw std::runtime_error("tempDir failed");
-    return buf;
-}
 
 }  // namespace ftest

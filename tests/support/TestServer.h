@@ -11,11 +11,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/Wait.h"
 
 namespace ftest {
 
@@ -129,11 +130,5 @@ std::string pattern(int64_t offset, int64_t length);
 // Makes the engine trust caFile (FERROTUNE_CA_FILE); call before the first transfer of
 // the process, which reads the setting once.
 void trustCa(const std::string& caFile);
-
-// Polls pred every stepMs until it holds or timeoutMs passed; returns pred().
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs, int stepMs = 20);
-
-// A fresh empty folder for one test (under the build tree); removed by the caller at will.
-std::string tempDir(const std::string& tag);
 
 }  // namespace ftest
