@@ -354,8 +354,12 @@ TEST(PythonBridge, ClearedRunFlagServesOneMoreTask) {
 
 TEST(PythonBridge, ClearedRunFlagEndsSearchAndFormatWorkersAfterOneMoreTask) {
     Bridge b;
-    b.m->clearRunFlag();
     auto w = WorkImplement::instance();
+    // Workers B and C must be past their start gate (serving their queues) first: one
+    // that has not reached it yet when the flag is cleared serves nothing at all.
+    EXPECT_EQ(b.await(b.search("len:30")).code, 200);
+    EXPECT_EQ(b.await(w->parseUrl(2, "x", 720, "", "", "", "", true, "P")).code, 200);
+    b.m->clearRunFlag();
     int search = b.search("len:30");
     int formats = w->parseUrl(2, "x", 720, "", "", "", "", true, "P");
     EXPECT_EQ(b.await(search).code, 200);
