@@ -101,6 +101,7 @@ public:
 private:
     DownloadManage();
     void startThread();
+    CURL* makeHandle();
     static void run(boost::shared_ptr<DownloadManage> self);
 
     int slotCount_ = 3;
