@@ -122,7 +122,7 @@ bool CurlClientDownload::rangeFinished(int code) const {
 }
 
 void CurlClientDownload::setMaxRecvSpeed(int64_t bytesPerSecond) {
-    wantedSpeed_ = bytesPerSecond < 0 ? kNoSpeedCap : (bytesPerSecond == 0 ? kNoSpeedCap : bytesPerSecond);
+    wantedSpeed_ = bytesPerSecond <= 0 ? kNoSpeedCap : bytesPerSecond;
 }
 
 // On the transfer's own thread only.
@@ -291,7 +291,7 @@ size_t CurlClientDownload::writeCallback(char* data, size_t size, size_t nmemb, 
     c->offset += static_cast<int64_t>(n);
     c->holdToCap(static_cast<int64_t>(n));
     // A short count (a full range, a refused block) ends the transfer with a write error.
-    return n < take ? n : (take < size * nmemb ? take : size * nmemb);
+    return n < take ? n : take;
 }
 
 size_t CurlClientDownload::transferHeaderCallback(char* line, size_t size, size_t count, void* p) {
