@@ -9,7 +9,6 @@
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/FunCallback.h"
-#include "platform/platform.h"
 
 namespace {
 

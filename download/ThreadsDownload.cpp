@@ -3,8 +3,6 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
-#include <algorithm>
-
 #include "download/DownloadManage.h"
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"

@@ -5,7 +5,6 @@
 #include <boost/make_shared.hpp>
 
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 
 #include "download/DownloadTaskBase.h"
