@@ -203,11 +203,7 @@ CURL* DownloadManage::borrowCurlHandle() {
         if (handleQueue_.stopped()) return nullptr;
         if (handlesMade_ < kMaxHandles) {
             if (handleQueue_.size() > 0) return handleQueue_.take(h) ? h : nullptr;
-            h = curl_easy_init();
-            if (h) {
-                ++handlesMade_;
-                return h;
-            }
+            if ((h = makeHandle())) return h;
         }
     }
     // All handles made: wait for one to come back.
@@ -225,19 +221,22 @@ void DownloadManage::fillCurlPool(bool prefill) {
     common::helper::xlock_guard g(handleLock_);
     if (prefill) {
         while (handlesMade_ < kPrefillHandles) {
-            CURL* h = curl_easy_init();
+            CURL* h = makeHandle();
             if (!h) return;
-            ++handlesMade_;
             handleQueue_.push(h);
         }
         return;
     }
     if (handlesMade_ < kMaxHandles && handleQueue_.size() == 0) {
-        CURL* h = curl_easy_init();
-        if (!h) return;
-        ++handlesMade_;
-        handleQueue_.push(h);
+        if (CURL* h = makeHandle()) handleQueue_.push(h);
     }
+}
+
+// Under handleLock_: every handle made is counted.
+CURL* DownloadManage::makeHandle() {
+    CURL* h = curl_easy_init();
+    if (h) ++handlesMade_;
+    return h;
 }
 
 void DownloadManage::releaseClientId(int64_t id) { transferPool_->releaseKey(id); }

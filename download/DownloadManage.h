@@ -97,12 +97,11 @@ public:
     bool isRunning() const { return running_; }
     size_t taskCount();
     size_t runningCount();
-    boost::shared_ptr<common::ThreadPool<DownloadTaskBase>> getTaskPool() const { return taskPool_; }
-    boost::shared_ptr<common::ThreadPool<DownloadTaskBase>> getSinglePool() const { return singlePool_; }
 
 private:
     DownloadManage();
     void startThread();
+    CURL* makeHandle();
     static void run(boost::shared_ptr<DownloadManage> self);
 
     int slotCount_ = 3;

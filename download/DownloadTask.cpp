@@ -9,7 +9,6 @@
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/FunCallback.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -143,11 +142,9 @@ void DownloadTask::pause() {
     running_ = false;
     releaseDownloadSlot();
     common::helper::xlock_guard g(mediaLock_);
-    if (mediaJob_) {
-        mediaJob_->cancel();
-        setOperateState(2);
-    } else {
-        setOperateState(2);
+    if (mediaJob_) mediaJob_->cancel();
+    setOperateState(2);
+    if (!mediaJob_) {
         common::helper::xlock_guard pg(progressLock_);
         lastTick_ = 0;  // the next speed measurement starts afresh
     }
@@ -211,14 +208,12 @@ void DownloadTask::onAllDone() {
             mediaJob_ = job;
         }
         job->run();
-        if (job->isCancelled()) {
-            // Paused meanwhile: resuming runs everything again with a new job.
+        {
             common::helper::xlock_guard mg(mediaLock_);
             mediaJob_.reset();
-            return;
         }
-        common::helper::xlock_guard mg(mediaLock_);
-        mediaJob_.reset();
+        // Paused meanwhile: resuming runs everything again with a new job.
+        if (job->isCancelled()) return;
     }
     for (auto& c : threadsChildren()) c->waitReportsSettled();
     markFinished();

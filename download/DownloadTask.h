@@ -57,10 +57,6 @@ public:
     bool prepare();
     void setOperateState(int state);
 
-    bool isDone() const { return done_; }
-    bool isHighSpeed() const { return highSpeed_; }
-    int getFlags() const { return flags_; }
-
 private:
     std::vector<boost::shared_ptr<ThreadsDownload>> threadsChildren();
     // Children stop and forget their transfers, then the list is emptied.

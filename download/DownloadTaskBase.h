@@ -15,8 +15,7 @@
 //
 // Children are ranged downloaders (ThreadsDownload), kept as DownloadTaskBase pointers and
 // read through the child accessors below (getRanges, getDownloadedBytes, getSpeedBytes,
-// isAllDone, isFailed), which a ranged downloader overrides; use childAt<T>() for the
-// concrete type.
+// isAllDone, isFailed), which a ranged downloader overrides.
 #pragma once
 
 #include <boost/enable_shared_from_this.hpp>
@@ -119,12 +118,6 @@ public:
     void addChild(const boost::shared_ptr<DownloadTaskBase>& child);
     void clearChildren();
     std::vector<boost::shared_ptr<DownloadTaskBase>> getChildren();
-    template <class T>
-    boost::shared_ptr<T> childAt(size_t i) {
-        common::helper::xlock_guard g(childrenLock_);
-        return i < children_.size() ? boost::static_pointer_cast<T>(children_[i])
-                                    : boost::shared_ptr<T>();
-    }
     // Stops the children (running cleared, every child's pause), as before a report
     // without a slot and at a pause.
     void stopChildren();

@@ -54,11 +54,11 @@ int FastDownloadTask::download(bool probeFirst) {
     file_ = nullptr;
     int code = transfer_->getResultCode();
     if (transfer_->getStopFlag()) code = CURLE_ABORTED_BY_CALLBACK;  // cut short: never an older code
-    if (!closed && isSuccess(code)) code = CURLE_WRITE_ERROR;  // the last bytes never reached the file
-    if (isSuccess(finishedCode_) && isSuccess(code) && id_ >= 0)
+    if (!closed && CurlClientDownload::isSuccessCode(code)) code = CURLE_WRITE_ERROR;  // the last bytes never reached the file
+    if (CurlClientDownload::isSuccessCode(finishedCode_) && CurlClientDownload::isSuccessCode(code) && id_ >= 0)
         FunCallback::instance()->fireDownloadDone(id_, -1);
 
-    if (isSuccess(code) && WorkImplement::getfilesize64(savePath) > 0) {
+    if (CurlClientDownload::isSuccessCode(code) && WorkImplement::getfilesize64(savePath) > 0) {
         const size_t dot = savePath.rfind('.');
         if (dot != std::string::npos && iequals(savePath.substr(dot), ".lrc")) {
             EngineParts& parts = EngineParts::get();
@@ -82,7 +82,7 @@ size_t FastDownloadTask::onWriteData(boost::shared_ptr<CurlClientBaseImplement>,
 
 void FastDownloadTask::onDownloadProgress(boost::shared_ptr<CurlClientBaseImplement>, int code, int64_t,
                                           int64_t now, int speed) {
-    if (beginPending_ && isSuccess(code) && size > 0) {
+    if (beginPending_ && CurlClientDownload::isSuccessCode(code) && size > 0) {
         beginPending_ = false;
         FunCallback::instance()->fireDownloadBegin(id_, 200, size);
     }
@@ -109,7 +109,7 @@ int FastDownloadTask::runBlocking(int attempts) {
     for (int i = 0; i < attempts; ++i) {
         written = 0;
         code = download(false);
-        if (isSuccess(code)) return 0;
+        if (CurlClientDownload::isSuccessCode(code)) return 0;
         platform::sleepMs(100);
     }
     return code;

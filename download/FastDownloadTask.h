@@ -60,8 +60,6 @@ public:
     std::atomic<int64_t> written{0};
 
 private:
-    static bool isSuccess(int code) { return code == 0 || code == 200 || code == 206; }
-
     FILE* file_ = nullptr;
     bool beginPending_ = true;
     // The transfer's own end code, kept by onFinished; done -1 is fired only once the file is

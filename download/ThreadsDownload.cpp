@@ -3,8 +3,6 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
-#include <algorithm>
-
 #include "download/DownloadManage.h"
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
@@ -25,6 +23,12 @@ FILE* openUnbuffered(const std::string& path, const char* mode) {
     // a killed process never leaves a record that claims bytes the file lacks.
     if (f) std::setvbuf(f, nullptr, _IONBF, 0);
     return f;
+}
+
+// An existing file kept as it is, or a new empty one.
+FILE* openForUpdate(const std::string& path) {
+    FILE* f = openUnbuffered(path, "rb+");
+    return f ? f : openUnbuffered(path, "wb");
 }
 
 }  // namespace
@@ -101,7 +105,7 @@ int64_t ThreadsDownload::start(int* status) {
     // What the data file holds before this run: a record read back never vouches for
     // bytes past its end (the record file may outlive a deleted or cut data file).
     const int64_t dataHeld = WorkImplement::getfilesize64(savePath_);
-    openFiles(length, single || length <= 0);
+    openFiles(single || length <= 0);
     const std::vector<rangesplit::Bounds> bounds = rangesplit::split(length, count);
     downloadedBytes_ = 0;
     for (int i = 0; i < count; ++i) {
@@ -140,16 +144,11 @@ int64_t ThreadsDownload::start(int* status) {
 }
 
 // Under fileLock_. Reads back the record file when its count matches the split.
-bool ThreadsDownload::openFiles(int64_t length, bool truncateData) {
+bool ThreadsDownload::openFiles(bool truncateData) {
     closeFiles();
     records_.clear();
     speedBytes_ = 0;
-    if (truncateData) {
-        dataFile_ = openUnbuffered(savePath_, "wb");
-    } else {
-        dataFile_ = openUnbuffered(savePath_, "rb+");
-        if (!dataFile_) dataFile_ = openUnbuffered(savePath_, "wb");
-    }
+    dataFile_ = truncateData ? openUnbuffered(savePath_, "wb") : openForUpdate(savePath_);
     if (!dataFile_) debugLog("ThreadsDownload cannot open the data file: " + savePath_);
     const int count = recordCount_;
     const std::string rp = recordPath();
@@ -167,7 +166,6 @@ bool ThreadsDownload::openFiles(int64_t length, bool truncateData) {
         recordFile_ = openUnbuffered(rp, "wb");
         if (recordFile_) ThreadDownloadRecord::writeCount(recordFile_, count);
     }
-    (void)length;
     return dataFile_ != nullptr;
 }
 
@@ -175,13 +173,9 @@ bool ThreadsDownload::openFiles(int64_t length, bool truncateData) {
 // that ended while it was stopped.
 bool ThreadsDownload::reopenForResume() {
     common::helper::xlock_guard fg(fileLock_);
-    if (!dataFile_) {
-        dataFile_ = openUnbuffered(savePath_, "rb+");
-        if (!dataFile_) dataFile_ = openUnbuffered(savePath_, "wb");
-    }
+    if (!dataFile_) dataFile_ = openForUpdate(savePath_);
     if (!recordFile_) {
-        recordFile_ = openUnbuffered(recordPath(), "rb+");
-        if (!recordFile_) recordFile_ = openUnbuffered(recordPath(), "wb");
+        recordFile_ = openForUpdate(recordPath());
         if (recordFile_) {
             ThreadDownloadRecord::writeCount(recordFile_, recordCount_);
             for (auto& r : records_) r->writeTo(recordFile_);
@@ -353,10 +347,7 @@ void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> send
     boost::shared_ptr<CurlClientDownload> client = boost::dynamic_pointer_cast<CurlClientDownload>(sender);
     if (!client || !client->record) return;
     boost::shared_ptr<ThreadDownloadRecord> rec = client->record;
-    const bool codeOk = code == 0 || code == 200 || code == 206;
-    // A range is finished when all its bytes are in (whatever ended the attempt); a range
-    // of unknown length when its transfer completed.
-    if (rec->isComplete() || (rec->stop <= rec->start && codeOk)) {
+    if (client->rangeFinished(code)) {
         finishRange(rec);
         return;
     }

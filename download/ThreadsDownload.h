@@ -92,13 +92,12 @@ public:
     void setSpeedCap(int64_t bytesPerSecond);
     bool getAcceptRanges() const { return acceptRanges_; }
     std::string getUrl() const { return url_; }
-    const std::string& getSavePath() const { return savePath_; }
     std::string recordPath() const { return savePath_ + ".new1"; }
 
 private:
     boost::shared_ptr<DownloadTaskBase> owner() const { return owner_.lock(); }
     boost::shared_ptr<ThreadsDownload> self();
-    bool openFiles(int64_t length, bool truncateData);
+    bool openFiles(bool truncateData);
     bool reopenForResume();
     bool resumable() const { return serverRanges_ && recordCount_ >= 1 && !records_.empty() && records_[0]->stop > 0; }
     void restartRangeFromZero(ThreadDownloadRecord& rec);

@@ -92,7 +92,7 @@ int runDownload(const std::vector<std::string>& a) {
 
     // A conversion or merge ends with two whole-task done reports (the media job's, then the
     // task's); the second follows the first at once.
-    const int wantDone = (flags != 0 && (flags & 3)) ? 2 : 1;
+    const int wantDone = (flags & 3) ? 2 : 1;
     // A failed single-connection transfer reports nothing: give up when its file has not
     // grown for this long (the transfer's own low-speed abort comes well before).
     const int idleLimitMs = 180000;

@@ -4,7 +4,6 @@
 #include "interface/export_guard.h"
 
 using exports::guard;
-using exports::text;
 
 extern "C" {
 

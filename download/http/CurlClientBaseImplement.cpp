@@ -30,6 +30,12 @@ bool validHeader(const std::string& name, const std::string& value) {
     return !hasLineBreakOrNul(value);
 }
 
+// One checked "name:value" line added to list (a header that would break the request is left out).
+curl_slist* appendHeader(curl_slist* list, const std::string& name, const std::string& value) {
+    if (!validHeader(name, value)) return list;
+    return curl_slist_append(list, (name + ":" + value).c_str());
+}
+
 // A header JSON text: an object whose members are objects of string values. Anything else
 // is refused as a whole, so a transfer never runs with half of a header set.
 bool parseHeaderJson(const std::string& json, Json::Value& root) {
@@ -219,10 +225,7 @@ std::string CurlClientBaseImplement::buildBody() const {
 
 curl_slist* CurlClientBaseImplement::buildHeaderList() const {
     curl_slist* list = nullptr;
-    for (const auto& h : headers) {
-        if (!validHeader(h.first, h.second)) continue;
-        list = curl_slist_append(list, (h.first + ":" + h.second).c_str());
-    }
+    for (const auto& h : headers) list = appendHeader(list, h.first, h.second);
     return list;
 }
 
@@ -232,11 +235,7 @@ curl_slist* CurlClientBaseImplement::headerListFromJson(const std::string& json)
     curl_slist* list = nullptr;
     if (!root.isMember("headers")) return nullptr;
     const Json::Value& inner = root["headers"];
-    for (const auto& name : inner.getMemberNames()) {
-        const std::string value = inner[name].asString();
-        if (!validHeader(name, value)) continue;
-        list = curl_slist_append(list, (name + ":" + value).c_str());
-    }
+    for (const auto& name : inner.getMemberNames()) list = appendHeader(list, name, inner[name].asString());
     return list;
 }
 

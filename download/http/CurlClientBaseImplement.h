@@ -99,7 +99,6 @@ public:
     // Write function of request clients: appends to responseBody, up to responseLimit.
     static size_t writeResponseCallback(char* data, size_t size, size_t count, void* client);
 
-    boost::shared_ptr<DownUpInfo> getInfo() const { return info; }
     int getResultCode() const { return info ? info->code : 300; }
     const std::string& getResponseBody() const { return responseBody; }
     void setStopFlag(bool on) { stopFlag = on; }
@@ -109,7 +108,6 @@ public:
         proxyServer = server;
         proxyUserPwd = userPwd;
     }
-    boost::shared_ptr<CurlHttpBaseEvnent> getListener() const { return listener; }
 
 protected:
     // Runs on the transfer's own thread at every progress call, before anything else:

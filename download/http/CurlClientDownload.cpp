@@ -5,13 +5,13 @@
 #include <boost/make_shared.hpp>
 
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 
 #include "download/DownloadTaskBase.h"
 #include "download/ThreadDownloadRecord.h"
 #include "download/http/CurlObject.h"
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/text_helpers.h"
 #include "interface/WorkImplement.h"
 #include "platform/platform.h"
 
@@ -30,11 +30,7 @@ const size_t kReceiveBuffer = 512 * 1024;
 // "Name: value" header lines; true with the value's first word when the name matches.
 bool headerWord(const char* line, size_t len, const char* name, std::string& word) {
     const size_t n = std::strlen(name);
-    if (len <= n || line[n] != ':') return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::toupper(static_cast<unsigned char>(line[i])) !=
-            std::toupper(static_cast<unsigned char>(name[i])))
-            return false;
+    if (len <= n || line[n] != ':' || !iequals(std::string(line, n), name)) return false;
     size_t i = n + 1;
     while (i < len && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
     size_t j = i;
@@ -116,15 +112,16 @@ int CurlClientDownload::checkAnswer(long status, int64_t requestedOffset,
 
 void CurlClientDownload::performTask() {
     run();
-    const int code = getResultCode();
-    if (owner && record && (record->isComplete() ||
-                            (record->stop <= record->start && (code == 0 || code == 200 || code == 206))))
-        owner->cleanThreadRecordInfo(record->idx);
+    if (owner && rangeFinished(getResultCode())) owner->cleanThreadRecordInfo(record->idx);
     running = false;
 }
 
+bool CurlClientDownload::rangeFinished(int code) const {
+    return record && (record->isComplete() || (record->stop <= record->start && isSuccessCode(code)));
+}
+
 void CurlClientDownload::setMaxRecvSpeed(int64_t bytesPerSecond) {
-    wantedSpeed_ = bytesPerSecond < 0 ? kNoSpeedCap : (bytesPerSecond == 0 ? kNoSpeedCap : bytesPerSecond);
+    wantedSpeed_ = bytesPerSecond <= 0 ? kNoSpeedCap : bytesPerSecond;
 }
 
 // On the transfer's own thread only.
@@ -220,7 +217,6 @@ void CurlClientDownload::run() {
 
     curl_easy_setopt(h, CURLOPT_URL, requestUrl.c_str());
     setSafetyOptions(h);
-    if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
     if (!body.empty()) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
@@ -238,10 +234,9 @@ void CurlClientDownload::run() {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 100L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kDefaultUserAgent);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.empty() ? kDefaultUserAgent : userAgent.c_str());
     setKeepAliveOptions(h);
     if (wholeFile || !record) curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     setProxyOptions(h, proxyServer, proxyUserPwd);
     std::string range;
     if (rangeEnd > 0) {
@@ -250,7 +245,6 @@ void CurlClientDownload::run() {
     }
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     ++attemptCount;
-    if (!userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
     applySpeed();  // a retried attempt starts capped, not only after the next report
 
     perform();
@@ -296,7 +290,7 @@ size_t CurlClientDownload::writeCallback(char* data, size_t size, size_t nmemb, 
     c->offset += static_cast<int64_t>(n);
     c->holdToCap(static_cast<int64_t>(n));
     // A short count (a full range, a refused block) ends the transfer with a write error.
-    return n < take ? n : (take < size * nmemb ? take : size * nmemb);
+    return n < take ? n : take;
 }
 
 size_t CurlClientDownload::transferHeaderCallback(char* line, size_t size, size_t count, void* p) {
@@ -353,7 +347,6 @@ int64_t CurlClientDownload::probe(const std::string& url, const std::string& pro
         curl_easy_setopt(h, CURLOPT_USERAGENT, kDefaultUserAgent);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L);
         curl_easy_setopt(h, CURLOPT_TIMEOUT, kProbeTimeoutSeconds);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         if (loan->headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, loan->headerList);
         setProxyOptions(h, proxy, proxyPwd);
         if (!proxy.empty()) {

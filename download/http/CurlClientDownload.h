@@ -61,7 +61,6 @@ public:
     // Wanted receive cap in bytes per second; -1 = none. Applied by the transfer's own
     // thread: at the set-up of every attempt and at its next progress call.
     void setMaxRecvSpeed(int64_t bytesPerSecond);
-    int64_t getWantedSpeed() const { return wantedSpeed_; }
 
     // HEAD request; the content length (-1 when the server gave none) when the status is
     // 200, else 0. status: -1 before anything was tried, else the HTTP status or libcurl
@@ -70,6 +69,11 @@ public:
                   const std::string& proxyUserPwd, int* status, bool* usedProxy,
                   const std::string& headerJson);
     static bool acceptsByteRanges(const std::string& value);
+    // A transfer that ended with 0, 200 or 206 delivered what it was asked for.
+    static bool isSuccessCode(int code) { return code == 0 || code == 200 || code == 206; }
+    // This range is in: all its bytes (whatever ended the attempt), or, for a range of
+    // unknown length, a transfer that completed with `code`. False without a record.
+    bool rangeFinished(int code) const;
 
     // The answer check for one block: 0 to accept, else the attempt's failure code.
     // requestedOffset: where the request starts; contentRangeStart: the first byte of a

@@ -29,7 +29,6 @@ public:
     // Returns the response body; status holds the result code afterwards.
     std::string perform(const std::string& url, const std::string& data, bool isPost);
     int getStatus() const { return status; }
-    boost::shared_ptr<CurlClientPerform> getClient() const { return client; }
 
     int id;
     boost::shared_ptr<CurlClientPerform> client;
