@@ -117,7 +117,7 @@ int runDownload(const std::vector<std::string>& a) {
             }, 1500);
             return 0;
         }
-        if (begin != 200) return 1;
+        if (begin != 200 && begin != 10200) return 1;  // 10200: a live stream goes on
         if (state == 4 || cancelled) return 1;
         if (flags == 0) {
             struct stat st;
