@@ -537,15 +537,16 @@ void MpdDownloadTask::cleanTempFiles() {
     if (boost::filesystem::is_empty(segmentFolder_, ec) && !ec) boost::filesystem::remove(segmentFolder_, ec);
 }
 
+boost::shared_ptr<ThreadsDownload> MpdDownloadTask::currentDownload() {
+    common::helper::xlock_guard g(segmentsLock_);
+    return currentDownload_;
+}
+
 void MpdDownloadTask::cancel(bool) {
     cancelled_ = true;
     running_ = false;
     ++generation_;
-    boost::shared_ptr<ThreadsDownload> download;
-    {
-        common::helper::xlock_guard g(segmentsLock_);
-        download = currentDownload_;
-    }
+    boost::shared_ptr<ThreadsDownload> download = currentDownload();
     if (download) download->releaseClients();
     {
         common::helper::xlock_guard jg(jobLock_);
@@ -560,11 +561,7 @@ void MpdDownloadTask::pause() {
     paused_ = true;
     running_ = false;
     ++generation_;
-    boost::shared_ptr<ThreadsDownload> download;
-    {
-        common::helper::xlock_guard g(segmentsLock_);
-        download = currentDownload_;
-    }
+    boost::shared_ptr<ThreadsDownload> download = currentDownload();
     if (download) download->pause();
     releaseDownloadSlot();
     {
@@ -587,10 +584,6 @@ void MpdDownloadTask::finishLive() {
 
 void MpdDownloadTask::setHighSpeed(bool on) {
     threads_ = on ? 65535 : 1;
-    boost::shared_ptr<ThreadsDownload> download;
-    {
-        common::helper::xlock_guard g(segmentsLock_);
-        download = currentDownload_;
-    }
+    boost::shared_ptr<ThreadsDownload> download = currentDownload();
     if (download) download->setHighSpeed(on);
 }

@@ -108,6 +108,7 @@ private:
     bool current(int generation) const { return generation == generation_ && running_ && !completed_; }
     void sleepWhileCurrent(int ms, int generation);
     std::vector<std::string> tempFiles();
+    boost::shared_ptr<ThreadsDownload> currentDownload();
 
     std::string url_;
     std::string savePath_;

@@ -218,6 +218,33 @@ TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
     EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
 }
 
+TEST_F(Dash, SegmentsThatDoNotJoinAreAFailureNeverDone) {
+    for (auto& path : segmentPaths(1, 4)) srv.route(path, Reply().body("not media at all"));
+    for (auto& path : segmentPaths(3, 5)) srv.route(path, Reply().body("not media either"));
+    const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
+    ASSERT_TRUE(waitBegin(id, 3009, 30000));
+    ::usleep(500 * 1000);
+    EXPECT_EQ(0, doneWholeCount(id));
+    EXPECT_FALSE(fs::exists(save));
+}
+
+TEST_F(Dash, ResumeAfterAFailedSegmentGoesOnFromIt) {
+    const std::string path = "/v/chunk-stream1-00003.m4s";
+    srv.route(path, Reply().status(404));
+    const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
+    ASSERT_TRUE(waitBegin(id, 404, 30000));
+    srv.route(path, Reply().bodyFile(media + "/list/chunk-stream1-00003.m4s"));
+    srv.clearLog();
+    goonDownload(id);
+    ASSERT_TRUE(waitDone(id, 60000));
+    // The manifest again, then the failed segment and those after it; none before it.
+    std::vector<std::string> want{"/v/list.mpd", path, "/v/chunk-stream1-00004.m4s"};
+    for (auto& p : segmentPaths(3, 5)) want.push_back(p);
+    EXPECT_EQ(want, getsOf(srv));
+    EXPECT_NEAR(4.0, std::atof(mt::probe(save)["format"]["duration"].asCString()), 0.3);
+    EXPECT_EQ(1, doneWholeCount(id));
+}
+
 TEST_F(Dash, LiveManifestGrowsThenTurnsStatic) {
     const std::string full = ftest::readFile(media + "/list/list.mpd");
     srv.route("/v/live.mpd", std::vector<Reply>{Reply().body(cutManifest(full, 2, true)),
