@@ -109,7 +109,7 @@ void MpdDownloadTask::run() {
     boost::system::error_code ec;
     if (segmentFolder_.empty() || !boost::filesystem::is_directory(segmentFolder_, ec)) {
         debugLog((boost::format("MpdDownloadTask %d: no segment folder for the save path %s") % id_ % savePath_).str());
-        fail(98, -1);
+        fail(kNoSegmentFolder, -1);
         return;
     }
     // A resumed download: the segment that was in flight goes on from its range records.
@@ -125,7 +125,7 @@ void MpdDownloadTask::run() {
     fetchManifest(urls[0], generation);
 }
 
-void MpdDownloadTask::sleepWhileCurrent(int ms, int generation) {
+void MpdDownloadTask::sleepWhileCurrent(int64_t ms, int generation) {
     const int64_t end = platform::steadyMs() + ms;
     while (current(generation) && platform::steadyMs() < end) platform::sleepMs(20);
 }
@@ -148,7 +148,7 @@ void MpdDownloadTask::fetchManifest(const std::string& u, int generation) {
             FunCallback::instance()->fireDownloadBegin(id_, live_ ? 200 + kLiveOffset : 200, totalSize_);
             if (!refreshing_) return;
             failures = 0;
-            sleepWhileCurrent(r * 1000, generation);
+            sleepWhileCurrent(int64_t(r) * 1000, generation);
             continue;
         }
         ++failures;

@@ -47,6 +47,8 @@ public:
     // does not read, no Representation of the wanted height); segments that did not join.
     static constexpr int kManifestUnusable = 3012;
     static constexpr int kJoinFailed = 3009;
+    // The save path gives no folder for the segments (none named, or it cannot be made).
+    static constexpr int kNoSegmentFolder = 98;
     static constexpr int kLiveOffset = 10000;
     static constexpr int kMaxFetchFailures = 5;
 
@@ -106,7 +108,7 @@ private:
     // Reports code once and halts; an empty segment folder goes (a resume makes it again).
     void fail(int code, int64_t size);
     bool current(int generation) const { return generation == generation_ && running_ && !completed_; }
-    void sleepWhileCurrent(int ms, int generation);
+    void sleepWhileCurrent(int64_t ms, int generation);
     std::vector<std::string> tempFiles();
     boost::shared_ptr<ThreadsDownload> currentDownload();
 

@@ -185,6 +185,32 @@ TEST_F(Dash, DownloadsTheRepresentationOfTheHeightInManifestOrder) {
     EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->taskCount() == 0; }, 5000));
 }
 
+TEST_F(Dash, BaseUrlsResolveLevelByLevelAgainstTheManifestUrl) {
+    // BaseURLs on the MPD, the Period and both AdaptationSets, one of them absolute.
+    std::string text = ftest::readFile(media + "/list/list.mpd");
+    auto insertAfter = [&](const std::string& tag, const std::string& what) {
+        const size_t at = text.find('>', text.find(tag));
+        text.insert(at + 1, what);
+    };
+    insertAfter("<MPD", "<BaseURL>../media/</BaseURL>");
+    insertAfter("<Period", "<BaseURL>p/</BaseURL>");
+    insertAfter("contentType=\"video\"", "<BaseURL>./v/</BaseURL>");
+    insertAfter("contentType=\"audio\"", "<BaseURL>" + srv.httpUrl("/abs/") + "</BaseURL>");
+    srv.route("/m/x/list.mpd?tok=1", Reply().body(text));
+    for (auto& e : fs::directory_iterator(media + "/list")) {
+        const std::string name = e.path().filename().string();
+        srv.route("/m/media/p/v/" + name, Reply().bodyFile(e.path().string()));
+        srv.route("/abs/" + name, Reply().bodyFile(e.path().string()));
+    }
+    const int id = start(srv.httpUrl("/m/x/list.mpd?tok=1"), kDash, 360);
+    ASSERT_TRUE(waitDone(id, 60000));
+    std::vector<std::string> want{"/m/x/list.mpd?tok=1"};
+    for (auto& p : segmentPaths(0, 4)) want.push_back("/m/media/p" + p);
+    for (auto& p : segmentPaths(3, 5)) want.push_back("/abs" + p.substr(2));
+    EXPECT_EQ(want, getsOf(srv));
+    EXPECT_EQ(360, mt::streamOf(mt::probe(save), "video")["height"].asInt());
+}
+
 TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
     srv.route("/bad.mpd", Reply().body("<html><body>not a manifest</body></html>"));
     srv.route("/broken.mpd", Reply().body("<MPD><Period>"));

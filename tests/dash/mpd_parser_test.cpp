@@ -8,6 +8,7 @@
 
 #include "download/dash/DASHManager.h"
 #include "download/dash/DOMParser.h"
+#include "download/dash/MpdDownloadTask.h"
 #include "download/dash/ResolveUrl.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
@@ -157,6 +158,14 @@ TEST(ResolveUrl, Rfc3986Examples) {
     u = dash::resolveUrl(u, "v720/");
     EXPECT_EQ("https://h:8/m/media/v720/seg-1.m4s", dash::resolveUrl(u, "seg-1.m4s"));
     EXPECT_EQ("https://cdn/x/s.m4s", dash::resolveUrl(u, "https://cdn/x/s.m4s"));
+}
+
+TEST(MpdDuration, WholeHoursMinutesAndSeconds) {
+    const std::pair<const char*, int> cases[] = {
+        {"PT1H2M3S", 3723}, {"PT30M", 1800}, {"PT2.5S", 2}, {" PT2S ", 2}, {"PT", 0}, {"", 0}, {"P1Y", 0},
+        {"PT0.5S", 0}, {"PT1H", 3600},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, MpdDownloadTask::parseIsoDuration(c.first)) << c.first;
 }
 
 }  // namespace
