@@ -244,6 +244,15 @@ TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
     EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
 }
 
+TEST_F(Dash, AManifestRequestThatFailsFiveTimesIsReported) {
+    srv.route("/gone.mpd", Reply().status(404));
+    const int id = start(srv.httpUrl("/gone.mpd"), kDash, 720);
+    ASSERT_TRUE(waitBegin(id, 404, 20000));
+    EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().b);
+    EXPECT_EQ(5u, getsOf(srv).size());
+    EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
+}
+
 TEST_F(Dash, SegmentsThatDoNotJoinAreAFailureNeverDone) {
     for (auto& path : segmentPaths(1, 4)) srv.route(path, Reply().body("not media at all"));
     for (auto& path : segmentPaths(3, 5)) srv.route(path, Reply().body("not media either"));
