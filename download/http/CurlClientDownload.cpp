@@ -1,3 +1,4 @@
+#include "global/common/helper/never_destroyed.h"
 #include "download/http/CurlClientDownload.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -18,8 +19,8 @@
 namespace {
 
 common::helper::xrecursive_mutex& counterLock() {
-    static common::helper::xrecursive_mutex* m = new common::helper::xrecursive_mutex;
-    return *m;
+    using common::helper::xrecursive_mutex;
+    return common::helper::neverDestroyed<xrecursive_mutex>([] { return new xrecursive_mutex; });
 }
 // Set at load time: ids are unique within the process and start above the load time.
 int64_t g_downloadCounter = platform::epochMs();
