@@ -5,6 +5,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -288,6 +289,16 @@ std::string CurlClientBaseImplement::loggableHeaderLine(const std::string& line)
         iequals(name, "Proxy-Authorization"))
         return out.substr(0, colon + 1) + " <redacted>";
     return out;
+}
+
+std::string CurlClientBaseImplement::loggableUrl(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = std::min(url.find_first_of("/?#", hostStart), url.size());
+    // The last '@' of the authority: a password may hold an unescaped '@'.
+    const size_t at = url.substr(hostStart, end - hostStart).rfind('@');
+    if (at == std::string::npos) return url;
+    return url.substr(0, hostStart) + url.substr(hostStart + at + 1);
 }
 
 int CurlClientBaseImplement::progressCallback(void* data, curl_off_t dltotal, curl_off_t dlnow,

@@ -92,6 +92,8 @@ public:
     // A header line fit for the debug log: the values of Cookie, Set-Cookie, Authorization
     // and Proxy-Authorization are replaced by "<redacted>"; line ends are cut.
     static std::string loggableHeaderLine(const std::string& line);
+    // A URL fit for the debug log: the user[:password]@ part of its authority is cut.
+    static std::string loggableUrl(const std::string& url);
 
     // libcurl's progress function (CURLOPT_XFERINFOFUNCTION) with the client as its data.
     static int progressCallback(void* client, curl_off_t dltotal, curl_off_t dlnow,

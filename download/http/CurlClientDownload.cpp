@@ -198,7 +198,7 @@ void CurlClientDownload::run() {
     contentRange_.clear();
     requestedOffset_ = offset;
     debugLog("perfromUrl");
-    debugLog(requestUrl);
+    debugLog(loggableUrl(requestUrl));
 
     const std::string body = buildBody();
     headerList = buildHeaderList();
@@ -253,7 +253,7 @@ void CurlClientDownload::run() {
     if (record)
         debugLog((boost::format("download error threadidx: %d, code:%d") % record->idx % info->code).str());
     else
-        debugLog((boost::format("CurlClientBaseImplement::perform url %s, code:%d") % requestUrl %
+        debugLog((boost::format("CurlClientBaseImplement::perform url %s, code:%d") % loggableUrl(requestUrl) %
                   info->code).str());
 
     loan.reset();  // handle back to the pool (reset), token back, header list freed
@@ -351,7 +351,7 @@ int64_t CurlClientDownload::probe(const std::string& url, const std::string& pro
         setProxyOptions(h, proxy, proxyPwd);
         if (!proxy.empty()) {
             *usedProxy = true;
-            debugLog((boost::format("%s use proxy server: %s") % url %
+            debugLog((boost::format("%s use proxy server: %s") % loggableUrl(url) %
                       WorkImplement::redactProxy(proxy)).str());
         }
         int64_t length = -1;
