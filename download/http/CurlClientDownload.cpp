@@ -269,9 +269,12 @@ size_t CurlClientDownload::writeCallback(char* data, size_t size, size_t nmemb, 
     CurlClientDownload* c = static_cast<CurlClientDownload*>(p);
     if (!c || !c->sink) return 0;
     if (!c->answerChecked_) {
-        c->answerChecked_ = true;
         long status = 0;
         if (c->handle) curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
+        // A redirect's own page (when the redirect is followed by performFollowing) is never
+        // file data; the answer it leads to is checked in its turn.
+        if (status >= 300 && status < 400) return size * nmemb;
+        c->answerChecked_ = true;
         c->rejectCode = checkAnswer(status, c->requestedOffset_, parseContentRangeStart(c->contentRange_));
         if (c->rejectCode != 0)
             debugLog((boost::format("CurlClientDownload answer refused, status: %d, offset: %d") % status %
@@ -355,7 +358,7 @@ int64_t CurlClientDownload::probe(const std::string& url, const std::string& pro
                       WorkImplement::redactProxy(proxy)).str());
         }
         int64_t length = -1;
-        CURLcode rc = curl_easy_perform(h);
+        CURLcode rc = performFollowing(h, loan->headerList, nullptr);
         if (rc == CURLE_OK) {
             curl_off_t cl = -1;
             curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);

@@ -268,6 +268,63 @@ TEST_F(Single, UrlCredentialsReachTheServerButNotTheDebugLog) {
     EXPECT_TRUE(urlLogged);  // the URL is still logged, without its credentials
 }
 
+TEST_F(Single, CredentialHeadersGoOnlyToTheFirstHostOfARedirect) {
+    const std::string port = std::to_string(srv.httpPort());
+    srv.route("/other", Reply::redirect("http://localhost:" + port + "/b"));
+    srv.route("/same", Reply::redirect("http://127.0.0.1:" + port + "/b"));
+    srv.route("/b", Reply().size(2000));
+    const std::string json =
+        "&tavolintype={\"headers\":{\"Proxy-Authorization\":\"Basic cHg6cHc=\",\"Cookie\":\"sid=1\","
+        "\"Authorization\":\"Bearer tok\",\"Referer\":\"http://page/\"}}";
+    const char* secrets[] = {"Proxy-Authorization", "Cookie", "Authorization"};
+    struct Case { const char* from; bool sameHost; };
+    for (const Case& c : {Case{"/other", false}, Case{"/same", true}}) {
+        srv.clearLog();
+        const std::string out = dir / (std::string(c.from + 1) + ".bin");
+        int id = downloadFile((srv.httpUrl(c.from) + json).c_str(), out.c_str(), false, 0, 0, "");
+        ASSERT_TRUE(waitDone(id, 20000)) << c.from;
+        EXPECT_EQ(ftest::readFile(out), ftest::pattern(0, 2000)) << c.from;
+        auto first = srv.requests(c.from);
+        auto second = srv.requests("/b");
+        ASSERT_EQ(first.size(), 2u) << c.from;   // probe and transfer
+        ASSERT_EQ(second.size(), 2u) << c.from;  // each redirected once
+        for (const auto& r : first)
+            for (const char* h : secrets) EXPECT_TRUE(r.hasHeader(h)) << c.from << " " << h;
+        for (const auto& r : second) {
+            EXPECT_EQ(r.header("Host"), (c.sameHost ? "127.0.0.1:" : "localhost:") + port);
+            EXPECT_EQ(r.header("Referer"), "http://page/") << r.method;  // other headers go on
+            for (const char* h : secrets)
+                EXPECT_EQ(r.hasHeader(h), c.sameHost) << c.from << " " << r.method << " " << h;
+        }
+    }
+    // A POST (body fields in the header JSON) goes on as a GET after 302, as a POST after 307.
+    const std::string postJson = "&tavolintype={\"headers\":{\"Cookie\":\"sid=1\"},\"form\":{\"a\":\"1\"}}";
+    struct PostCase { int code; const char* method; };
+    for (const PostCase& c : {PostCase{302, "GET"}, PostCase{307, "POST"}}) {
+        const std::string from = "/p" + std::to_string(c.code);
+        srv.route(from, Reply::redirect("http://localhost:" + port + "/b", c.code));
+        srv.clearLog();
+        int id = downloadFile((srv.httpUrl(from) + postJson).c_str(), (dir / (from.substr(1) + ".bin")).c_str(),
+                              false, 0, 0, "");
+        ASSERT_TRUE(waitDone(id, 20000)) << from;
+        auto first = srv.requests(from);
+        auto second = srv.requests("/b");
+        ASSERT_EQ(first.size(), 2u) << from;
+        ASSERT_EQ(second.size(), 2u) << from;
+        EXPECT_EQ(first.back().method, "POST");
+        EXPECT_EQ(second.back().method, c.method) << from;
+        EXPECT_EQ(second.back().body, c.code == 307 ? "{\"a\":\"1\"}" : "") << from;
+        for (const auto& r : second) EXPECT_FALSE(r.hasHeader("Cookie")) << from << " " << r.method;
+    }
+    // Followed by hand, a redirect loop still ends after five redirects.
+    srv.route("/loop", Reply::redirect("http://localhost:" + port + "/loop"));
+    srv.clearLog();
+    int id = downloadFile((srv.httpUrl("/loop") + json).c_str(), (dir / "loop.bin").c_str(), false, 0, 0, "");
+    CallbackEvent e;
+    ASSERT_TRUE(rec->waitForEvent(CallbackEvent::Begin, id, 20000, &e));
+    EXPECT_EQ(e.a, CURLE_TOO_MANY_REDIRECTS);
+}
+
 }  // namespace
 
 namespace {
