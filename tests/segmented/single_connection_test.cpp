@@ -42,6 +42,20 @@ protected:
             if (e.id == id) out.push_back(e);
         return out;
     }
+    // The debug sink's lines from startLogCapture to stopLogCapture.
+    void startLogCapture() {
+        platform::setDebugHook([this](const std::string& l) {
+            std::lock_guard<std::mutex> g(logLock);
+            logLines.push_back(l);
+        });
+    }
+    std::vector<std::string> stopLogCapture() {
+        platform::setDebugHook(nullptr);
+        std::lock_guard<std::mutex> g(logLock);
+        return logLines;
+    }
+    std::mutex logLock;
+    std::vector<std::string> logLines;
     ftest::CallbackRecorder* rec = nullptr;
     ftest::TestServer srv;
     ftest::ScratchDir dir;
@@ -201,18 +215,13 @@ TEST_F(Single, TheSaveFileIsTouchedOnlyWhenAGoodAnswerArrives) {
 
 TEST_F(Single, TheHeaderJsonSuffixBecomesHeadersAndStaysOutOfTheUrlAndLog) {
     srv.route("/h", Reply().size(3000));
-    std::mutex m;
-    std::vector<std::string> lines;
-    platform::setDebugHook([&](const std::string& l) {
-        std::lock_guard<std::mutex> g(m);
-        lines.push_back(l);
-    });
+    startLogCapture();
     const std::string url = srv.httpUrl("/h") + "&tavolintype={\"headers\":{\"Referer\":\"http://page/\","
                             "\"Cookie\":\"sid=topsecret\"}}";
     const std::string out = dir / "h.bin";
     int id = downloadFile(url.c_str(), out.c_str(), false, 0, 0, "");
     ASSERT_TRUE(waitDone(id, 20000));
-    platform::setDebugHook(nullptr);
+    const std::vector<std::string> lines = stopLogCapture();
     EXPECT_EQ(ftest::readFile(out), ftest::pattern(0, 3000));
     auto seen = srv.requests();
     ASSERT_EQ(seen.size(), 2u);  // the probe and the transfer
@@ -221,7 +230,6 @@ TEST_F(Single, TheHeaderJsonSuffixBecomesHeadersAndStaysOutOfTheUrlAndLog) {
         EXPECT_EQ(r.header("Referer"), "http://page/") << r.method;
         EXPECT_EQ(r.header("Cookie"), "sid=topsecret") << r.method;
     }
-    std::lock_guard<std::mutex> g(m);
     for (const auto& l : lines) {
         EXPECT_EQ(l.find("tavolintype"), std::string::npos) << l;
         EXPECT_EQ(l.find("topsecret"), std::string::npos) << l;
@@ -244,21 +252,15 @@ TEST_F(Single, RunBlockingLetsGoOfItsTransfer) {
 
 TEST_F(Single, UrlCredentialsReachTheServerButNotTheDebugLog) {
     srv.route("/f", Reply().size(1000));
-    std::mutex m;
-    std::vector<std::string> lines;
-    platform::setDebugHook([&](const std::string& l) {
-        std::lock_guard<std::mutex> g(m);
-        lines.push_back(l);
-    });
+    startLogCapture();
     const std::string url = "http://alice:s3cret@127.0.0.1:" + std::to_string(srv.httpPort()) + "/f";
     const std::string out = dir / "c.bin";
     int id = downloadFile(url.c_str(), out.c_str(), false, 0, 0, "");
     ASSERT_TRUE(waitDone(id, 20000));
-    platform::setDebugHook(nullptr);
+    const std::vector<std::string> lines = stopLogCapture();
     auto seen = srv.requests("/f");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().header("Authorization"), "Basic YWxpY2U6czNjcmV0");  // alice:s3cret
-    std::lock_guard<std::mutex> g(m);
     bool urlLogged = false;
     for (const auto& l : lines) {
         EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
