@@ -94,6 +94,7 @@ check("video quality known", pick(combined, 2, 500)["quality"], 360)
 check("music quality unknown", pick(unknown, 1, 128)["quality"], 128)
 check("music from video", pick(combined, 1, 192)["quality"], 192)
 check("no quality asked", pick(unknown, 2, 0)["quality"], 720)
+check("video task, audio only", pick([fmt("m", None, vcodec="none", abr=None)], 2, 720)["quality"], 192)
 
 # Supported sites: registrable domains only, by the Public Suffix List in the scripts folder.
 from jsonformat import sites  # noqa: E402

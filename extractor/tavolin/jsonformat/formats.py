@@ -279,7 +279,9 @@ def download_json(task, info, formats):
     elif filetype != 1 and not is_audio(parts[0]):
         chosen_quality = _int(parts[0].get("height")) or quality or DEFAULT_VIDEO_QUALITY
     else:
-        chosen_quality = _bitrate(parts[0]) or quality or DEFAULT_AUDIO_QUALITY
+        # A video task's quality is a height: it says nothing of an audio format's bitrate.
+        asked = quality if filetype == 1 else 0
+        chosen_quality = _bitrate(parts[0]) or asked or DEFAULT_AUDIO_QUALITY
     return {
         "sourceUrl": _text(task.get("sourceUrl")),
         "title": title,
