@@ -54,6 +54,20 @@ struct Gate {
     }
 };
 
+// The order in which jobs started, recorded from any worker.
+struct StartOrder {
+    std::mutex m;
+    std::vector<int> seen;
+    void add(int i) {
+        std::lock_guard<std::mutex> g(m);
+        seen.push_back(i);
+    }
+    std::vector<int> get() {
+        std::lock_guard<std::mutex> g(m);
+        return seen;
+    }
+};
+
 // Jobs capture the test's stack objects: wait until no worker can touch them any more.
 void waitIdle(const Pool& pool) {
     ASSERT_TRUE(ftest::waitUntil([&] { return pool.pendingCount() == 0 && pool.busyCount() == 0; },
@@ -116,43 +130,31 @@ TEST(ThreadPool, TasksPostedBackToBackToAnIdlePoolRunSideBySideInPostingOrder) {
     // wait and no worker is idle starts the next worker, up to the bound.
     Pool pool(3);
     Gate gate;
-    std::mutex m;
-    std::vector<int> started;
+    StartOrder started;
     for (int i = 0; i < 5; ++i) {
         pool.addTask([&, i] {
-            {
-                std::lock_guard<std::mutex> g(m);
-                started.push_back(i);
-            }
+            started.add(i);
             gate.pass();
         });
     }
-    EXPECT_TRUE(gate.waitWaiting(3)) << "only " << gate.waiting << " of 3 ran at once";
+    EXPECT_TRUE(gate.waitWaiting(3)) << "fewer than 3 ran at once";
     EXPECT_EQ(pool.threadCount(), 3);
     EXPECT_EQ(pool.pendingCount(), 2u);
-    {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<int> first(started);
-        std::sort(first.begin(), first.end());
-        EXPECT_EQ(first, (std::vector<int>{0, 1, 2}));  // FIFO: the first three posted
-    }
+    std::vector<int> first = started.get();
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<int>{0, 1, 2}));  // FIFO: the first three posted
     gate.release();
     waitIdle(pool);
-    EXPECT_EQ(started.size(), 5u);
+    EXPECT_EQ(started.get().size(), 5u);
     EXPECT_EQ(pool.threadCount(), 3);
 }
 
 TEST(ThreadPool, AOnePoolRunsBackToBackTasksStrictlyInPostingOrder) {
     Pool pool(1);
-    std::mutex m;
-    std::vector<int> order;
-    for (int i = 0; i < 20; ++i) {
-        pool.addTask([&, i] {
-            std::lock_guard<std::mutex> g(m);
-            order.push_back(i);
-        });
-    }
+    StartOrder started;
+    for (int i = 0; i < 20; ++i) pool.addTask([&, i] { started.add(i); });
     waitIdle(pool);
+    const std::vector<int> order = started.get();
     ASSERT_EQ(order.size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
     EXPECT_EQ(pool.threadCount(), 1);

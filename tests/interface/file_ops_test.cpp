@@ -1,5 +1,7 @@
 // File operations on real temporary trees.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,6 +339,22 @@ TEST(FileOps, RenameAcrossFileSystemsThatCannotCopyEverythingChangesNothing) {
     EXPECT_EQ(tree(src / "item"), sourceBefore);
     EXPECT_EQ(tree(dst / "item"), (std::map<std::string, std::string>{{".", "<dir>"}}));
     EXPECT_EQ(tree(dst.path()).size(), 2u) << "no temporary left beside";
+
+    // A copy that runs out of room half way (a file-size limit stands in for a full disk)
+    // keeps the file it would have replaced.
+    writeFile(src / "big", std::string(200000, 'b'));
+    writeFile(dst / "big", "old");
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    WorkImplement::renamefile(src / "big", dst / "big");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(readFile(src / "big").size(), 200000u);
+    EXPECT_EQ(readFile(dst / "big"), "old");
+    EXPECT_EQ(tree(dst.path()).size(), 3u) << "no temporary left beside";
 
     // Links move as links, also when they point at a folder (never copied through).
     writeFile(src / "tree/real/f.txt", "f");
