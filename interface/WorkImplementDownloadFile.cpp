@@ -15,7 +15,7 @@
 int WorkImplement::downloadFile(const std::string& url, const std::string& savePath, bool highSpeed,
                                 int flags, int bitrate, const std::string& backupUrls) {
     const int id = newId();
-    if ((flags & 8) && !(flags & 4)) {
+    if ((flags & FT_FLAG_DASH) && !(flags & FT_FLAG_HLS)) {
         DownloadManage::instance()->addTask(
             boost::make_shared<MpdDownloadTask>(id, url, savePath, flags, bitrate, highSpeed));
         return id;

@@ -99,7 +99,7 @@ int MpdDownloadTask::parseIsoDuration(const std::string& text) {
 void MpdDownloadTask::run() {
     const int generation = ++generation_;
     const std::vector<std::string> urls = splitParts(url_);
-    FunCallback::instance()->fireDownloadOperateState(id_, 8);
+    FunCallback::instance()->fireDownloadOperateState(id_, FT_STATE_QUEUED);
     {
         common::helper::xlock_guard pg(progressLock_);
         speedStart_ = clockMs();
@@ -142,10 +142,10 @@ void MpdDownloadTask::fetchManifest(const std::string& u, int generation) {
         const std::string body = request->perform(requestUrl, headerJson, false);
         status = request->getStatus();
         if (!current(generation)) return;
-        if (status == 0 || status == 200 || status == 206) {
+        if (status == 0 || status == FT_BEGIN_OK || status == 206) {
             const int r = parseManifest(body, requestUrl);
             if (r < 0) return;
-            FunCallback::instance()->fireDownloadBegin(id_, live_ ? 200 + kLiveOffset : 200, totalSize_);
+            FunCallback::instance()->fireDownloadBegin(id_, live_ ? FT_BEGIN_LIVE_OK : FT_BEGIN_OK, totalSize_);
             if (!refreshing_) return;
             failures = 0;
             sleepWhileCurrent(int64_t(r) * 1000, generation);
@@ -168,7 +168,7 @@ int MpdDownloadTask::parseManifest(const std::string& text, const std::string& m
     if (!manifest) {
         debugLog((boost::format("MpdDownloadTask %d: the manifest cannot be parsed (%d bytes)") % id_ %
                   text.size()).str());
-        fail(kManifestUnusable, -1);
+        fail(kDashFailed, -1);
         return -1;
     }
     live_ = boost::algorithm::iequals(manifest->GetType(), "dynamic");
@@ -180,7 +180,7 @@ int MpdDownloadTask::parseManifest(const std::string& text, const std::string& m
         if (!processPeriod(period, base)) return -1;
     if (videoSetsSeen_ > 0 && videoPicked_ == 0) {
         debugLog((boost::format("MpdDownloadTask %d: no video Representation of height %d") % id_ % quality_).str());
-        fail(kManifestUnusable, -1);
+        fail(kDashFailed, -1);
         return -1;
     }
     refreshing_ = live_ && r > 0 && !stopRequested_;
@@ -192,7 +192,7 @@ int MpdDownloadTask::parseManifest(const std::string& text, const std::string& m
     }
     if (nothing && !refreshing_) {
         debugLog((boost::format("MpdDownloadTask %d: the manifest names no segment to download") % id_).str());
-        fail(kManifestUnusable, -1);
+        fail(kDashFailed, -1);
         return -1;
     }
     pump();
@@ -262,7 +262,7 @@ bool MpdDownloadTask::addRepresentationSegments(const dash::mpd::Period& period,
     if (!form.empty()) {
         debugLog((boost::format("MpdDownloadTask %d: Representation \"%s\" gives its segments as %s, which this "
                                 "download does not read") % id_ % rep.GetId() % form).str());
-        fail(kManifestUnusable, -1);
+        fail(kDashFailed, -1);
         return false;
     }
     // Only BaseURLs: the Representation is one file.
@@ -338,7 +338,7 @@ bool MpdDownloadTask::startNextSegment() {
 
     int status = -1;
     const int64_t length = download->start(&status);
-    const bool go = status == 200 && running_;
+    const bool go = status == FT_BEGIN_OK && running_;
     {
         common::helper::xlock_guard g(segmentsLock_);
         if (go) {
@@ -358,10 +358,10 @@ bool MpdDownloadTask::startNextSegment() {
     if (!go) {
         download->releaseClients();
         if (cancelled_) cleanTempFiles();
-        if (status != 200) fail(status + (live_ ? kLiveOffset : 0), totalSize_);
+        if (status != FT_BEGIN_OK) fail(status + (live_ ? kLiveOffset : 0), totalSize_);
         return false;
     }
-    FunCallback::instance()->fireDownloadBegin(id_, live_ ? 200 + kLiveOffset : 200, totalSize_);
+    FunCallback::instance()->fireDownloadBegin(id_, live_ ? FT_BEGIN_LIVE_OK : FT_BEGIN_OK, totalSize_);
     download->run();
     return false;
 }
@@ -487,14 +487,14 @@ void MpdDownloadTask::onAllDone() {
     if (!running_) return;  // paused or cancelled during the joins
     if (!joined) {
         debugLog((boost::format("MpdDownloadTask %d: the segments did not join") % id_).str());
-        fail(kJoinFailed, totalSize_);
+        fail(kDashFailed, totalSize_);
         return;
     }
     boost::shared_ptr<MediaStepJob> job;
     EngineParts& parts = EngineParts::get();
-    if ((flags_ & 1) && !audio.empty()) {
+    if ((flags_ & FT_FLAG_MP3) && !audio.empty()) {
         if (parts.makeConvertMp3Step) job = parts.makeConvertMp3Step(id_, savePath_ + ".m4a", quality_);
-    } else if ((flags_ & 2) && !audio.empty() && !video.empty()) {
+    } else if ((flags_ & FT_FLAG_MERGE) && !audio.empty() && !video.empty()) {
         if (parts.makeMergeStep) job = parts.makeMergeStep(id_, savePath_, savePath_ + ".m4a");
     }
     if (job) {
@@ -568,7 +568,7 @@ void MpdDownloadTask::pause() {
         common::helper::xlock_guard jg(jobLock_);
         if (mediaJob_) mediaJob_->cancel();
     }
-    FunCallback::instance()->fireDownloadOperateState(id_, 2);
+    FunCallback::instance()->fireDownloadOperateState(id_, FT_STATE_PAUSED);
     common::helper::xlock_guard pg(progressLock_);
     lastTick_ = 0;
 }

@@ -28,6 +28,7 @@
 
 #include "download/DownloadTaskBase.h"
 #include "global/common/helper/xthread.h"
+#include "interface/ferrotune_values.h"
 
 class MediaStepJob;
 class ThreadsDownload;
@@ -43,13 +44,13 @@ class Representation;
 
 class MpdDownloadTask : public DownloadTaskBase {
 public:
-    // Begin codes: a manifest that cannot be used (not parsed, a segment form this task
-    // does not read, no Representation of the wanted height); segments that did not join.
-    static constexpr int kManifestUnusable = 3012;
-    static constexpr int kJoinFailed = 3009;
+    // Begin code of a stream that cannot be downloaded: a manifest that does not parse, a
+    // segment form this task does not read, no Representation of the wanted height, segments
+    // that did not join.
+    static constexpr int kDashFailed = FT_BEGIN_DASH_FAILED;
     // The save path gives no folder for the segments (none named, or it cannot be made).
-    static constexpr int kNoSegmentFolder = 98;
-    static constexpr int kLiveOffset = 10000;
+    static constexpr int kNoSegmentFolder = FT_BEGIN_CANNOT_OPEN;
+    static constexpr int kLiveOffset = FT_BEGIN_LIVE_OFFSET;
     static constexpr int kMaxFetchFailures = 5;
 
     struct SegmentInfo {

@@ -30,7 +30,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const int kDash = 8;
+const int kDash = FT_FLAG_DASH;
 
 // Made once per build tree and shared by the test processes (moved into place whole).
 std::string mediaDir() {
@@ -228,7 +228,7 @@ TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
         SCOPED_TRACE(c.url + " " + std::to_string(c.height));
         srv.clearLog();
         const int id = start(c.url, kDash, c.height);
-        ASSERT_TRUE(waitBegin(id, 3012, 20000));
+        ASSERT_TRUE(waitBegin(id, FT_BEGIN_DASH_FAILED, 20000));
         EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().b);
         EXPECT_EQ(1u, getsOf(srv).size()) << "only the manifest is fetched";
         EXPECT_NE(std::string::npos, ftest::readFile(logPath()).find(c.logged));
@@ -239,7 +239,7 @@ TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
     // A save path whose folder does not exist: nowhere for the segments.
     save = "/nonexistent-folder/out.mp4";
     const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
-    EXPECT_TRUE(waitBegin(id, 98, 20000));
+    EXPECT_TRUE(waitBegin(id, FT_BEGIN_CANNOT_OPEN, 20000));
     // Every slot is free again: none of them holds one.
     EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
 }
@@ -257,7 +257,7 @@ TEST_F(Dash, SegmentsThatDoNotJoinAreAFailureNeverDone) {
     for (auto& path : segmentPaths(1, 4)) srv.route(path, Reply().body("not media at all"));
     for (auto& path : segmentPaths(3, 5)) srv.route(path, Reply().body("not media either"));
     const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
-    ASSERT_TRUE(waitBegin(id, 3009, 30000));
+    ASSERT_TRUE(waitBegin(id, FT_BEGIN_DASH_FAILED, 30000));
     ::usleep(500 * 1000);
     EXPECT_EQ(0, doneWholeCount(id));
     EXPECT_FALSE(fs::exists(save));
@@ -298,7 +298,7 @@ TEST_F(Dash, LiveManifestGrowsThenTurnsStatic) {
         EXPECT_EQ(segmentPaths(stream, stream == 1 ? 4 : 5), seen);
     }
     const std::vector<int64_t> codes = beginCodes(id);
-    EXPECT_NE(codes.end(), std::find(codes.begin(), codes.end(), 10200));
+    EXPECT_NE(codes.end(), std::find(codes.begin(), codes.end(), FT_BEGIN_LIVE_OK));
     EXPECT_NEAR(4.0, std::atof(mt::probe(save)["format"]["duration"].asCString()), 0.3);
     EXPECT_NEAR(4.0, std::atof(mt::probe(save + ".m4a")["format"]["duration"].asCString()), 0.3);
     EXPECT_EQ(1, doneWholeCount(id));
