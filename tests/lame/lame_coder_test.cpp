@@ -14,6 +14,7 @@
 #include "interface/ferrotune.h"
 #include "media/lame/LameObject.h"
 #include "support/ScratchDir.h"
+#include "support/SmallDisk.h"
 #include "support/Wait.h"
 #include "../media/media_test_util.h"
 
@@ -167,6 +168,19 @@ TEST_F(Lame, SetUpFailureLeavesTheTargetUntouched) {
     EXPECT_EQ(ftest::readFile(out), "old content");
     EXPECT_FALSE(ftest::exists(dir / "missing"));
     EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"after.mp3", "keep.mp3"}));
+}
+
+TEST_F(Lame, FullDiskLeavesTheTargetUntouched) {
+    ftest::SmallDisk disk(24);
+    if (!disk.ok()) GTEST_SKIP() << "no tmpfs mount here";
+    const std::string out = disk / "song.mp3";
+    ftest::writeFile(out, "old content");
+    beginLameMp3Coder(12, out.c_str(), 44100, 2, 0, 0);
+    feed(12, sine(44100, 2, 3.0), {16384});  // about 48 KiB of mp3
+    closeLameMp3Coder(12);
+    ASSERT_TRUE(ftest::waitUntil([&] { return finished(12); }, 30000));
+    EXPECT_EQ(ftest::readFile(out), "old content");
+    EXPECT_EQ(names(disk.path()), std::vector<std::string>{"song.mp3"});
 }
 
 TEST_F(Lame, ReusedIdClosesTheOpenCoderFirst) {
