@@ -52,9 +52,8 @@ TEST_F(Rsa, LengthLimitAndRoundTrip) {
         const std::string plain = std::string(117 - attempt, 'a' + attempt % 26);
         const std::string cipher = call(rsaEncrypt, plain, &touched);
         EXPECT_LE(touched, 129u);
-        EXPECT_FALSE(cipher.empty());
         if (cipher.size() < 128) {
-            // Cut at a zero byte: no longer a ciphertext.
+            // A ciphertext holding a zero byte (the first one, now and then) is cut there.
             EXPECT_EQ(call(rsaDecrypt, cipher), "");
             continue;
         }
