@@ -36,6 +36,10 @@ const std::string& privateKeyFile() {
     return *path;
 }
 
+// A key file protected by a passphrase is refused: OpenSSL's default would ask for one on
+// the terminal and block the host's thread.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
 bool readPem(const std::string& path, std::string& pem) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -59,8 +63,8 @@ void rsaCall(const std::string& keyFile, bool encrypt, const char* in, char* out
         }
         EVP_PKEY* key = nullptr;
         if (bio) {
-            key = encrypt ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr)
-                          : PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+            key = encrypt ? PEM_read_bio_PUBKEY(bio, nullptr, noPassphrase, nullptr)
+                          : PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr);
             if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
                 std::printf("Failed to create RSA");
                 std::fflush(stdout);

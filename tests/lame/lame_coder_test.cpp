@@ -59,13 +59,6 @@ void feed(int id, const std::string& pcm, const std::vector<int>& sizes) {
     }
 }
 
-std::vector<std::string> names(const std::string& folder) {
-    std::vector<std::string> r;
-    for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it) r.push_back(it->path().filename().string());
-    std::sort(r.begin(), r.end());
-    return r;
-}
-
 class Lame : public ::testing::Test {
 protected:
     void SetUp() override { setMp3ConvertProgressCallback(onMp3Progress); }
@@ -124,7 +117,7 @@ TEST_F(Lame, ProgressAgainstTheReplacedFileThenMinusOne) {
     ASSERT_TRUE(ftest::waitUntil([&] { return finished(id); }, 30000));
     EXPECT_EQ(progress(id), (std::vector<int>{0, 10, 15, 26, -1}));
     EXPECT_EQ(mt::streamOf(mt::probe(out), "audio")["codec_name"].asString(), "mp3");
-    EXPECT_EQ(names(dir.path()).size(), 1u);
+    EXPECT_EQ(ftest::entryNames(dir.path()).size(), 1u);
 }
 
 TEST_F(Lame, NoFileAtTheTargetSendsOnlyMinusOne) {
@@ -167,7 +160,7 @@ TEST_F(Lame, SetUpFailureLeavesTheTargetUntouched) {
     for (int i = 300; i < id; ++i) EXPECT_TRUE(progress(i).empty()) << i;
     EXPECT_EQ(ftest::readFile(out), "old content");
     EXPECT_FALSE(ftest::exists(dir / "missing"));
-    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"after.mp3", "keep.mp3"}));
+    EXPECT_EQ(ftest::entryNames(dir.path()), (std::vector<std::string>{"after.mp3", "keep.mp3"}));
 }
 
 TEST_F(Lame, FullDiskLeavesTheTargetUntouched) {
@@ -180,7 +173,7 @@ TEST_F(Lame, FullDiskLeavesTheTargetUntouched) {
     closeLameMp3Coder(12);
     ASSERT_TRUE(ftest::waitUntil([&] { return finished(12); }, 30000));
     EXPECT_EQ(ftest::readFile(out), "old content");
-    EXPECT_EQ(names(disk.path()), std::vector<std::string>{"song.mp3"});
+    EXPECT_EQ(ftest::entryNames(disk.path()), std::vector<std::string>{"song.mp3"});
 }
 
 TEST_F(Lame, ReusedIdClosesTheOpenCoderFirst) {

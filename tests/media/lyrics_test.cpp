@@ -44,13 +44,6 @@ std::string waitLyrics(int id) {
     return path;
 }
 
-std::vector<std::string> names(const std::string& folder) {
-    std::vector<std::string> r;
-    for (fs::directory_iterator it(folder), end; it != end; ++it) r.push_back(it->path().filename().string());
-    std::sort(r.begin(), r.end());
-    return r;
-}
-
 class Lyrics : public ::testing::Test {
 protected:
     void SetUp() override { setConvertSubtitleToLyricsCallback(onLyrics); }
@@ -129,7 +122,7 @@ TEST_F(Lyrics, LrcInputIsReadFromATemporaryNameThatCannotClobber) {
     EXPECT_EQ(out, dir / "song.LRC");
     EXPECT_EQ(ftest::readFile(out), std::string(kHeader) + "[00:03.10]la la\n");
     EXPECT_EQ(ftest::readFile(dir / "song.vtt"), "WEBVTT\n\nmine, not the download's\n");
-    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"song.LRC", "song.vtt"}));
+    EXPECT_EQ(ftest::entryNames(dir.path()), (std::vector<std::string>{"song.LRC", "song.vtt"}));
 }
 
 TEST_F(Lyrics, UnreadableInputGivesTheHeaderAndStillReports) {
@@ -147,7 +140,7 @@ TEST_F(Lyrics, SingleConnectionLrcDownloadIsConverted) {
     const int id = downloadFile(server.httpUrl("/sub.vtt").c_str(), save.c_str(), false, 0, 0, "");
     EXPECT_EQ(waitLyrics(id), save);
     EXPECT_EQ(ftest::readFile(save), std::string(kHeader) + "[00:10.00]from the web\n");
-    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"web.lrc"});
+    EXPECT_EQ(ftest::entryNames(dir.path()), std::vector<std::string>{"web.lrc"});
 }
 
 }  // namespace

@@ -16,13 +16,6 @@
 
 namespace {
 
-std::vector<std::string> names(const std::string& folder) {
-    std::vector<std::string> r;
-    for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it) r.push_back(it->path().filename().string());
-    std::sort(r.begin(), r.end());
-    return r;
-}
-
 // The container's tags as name=value lines, sorted; the mp4 family's file-type box, which the
 // demuxer also shows as tags, is left out.
 std::vector<std::string> tags(const std::string& path) {
@@ -67,7 +60,7 @@ TEST_F(Metadata, ExactlyTheJsonsStringEntriesAndTheAudioUnchanged) {
         EXPECT_EQ(got, c.tags) << c.name;
         EXPECT_EQ(mt::streamMd5(path, "0:a:0"), audio) << c.name;
     }
-    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"a.mp3", "b.m4a", "c.aac", "d.mp3", "e.mp3"}));
+    EXPECT_EQ(ftest::entryNames(dir.path()), (std::vector<std::string>{"a.mp3", "b.m4a", "c.aac", "d.mp3", "e.mp3"}));
 }
 
 TEST_F(Metadata, VideoFileKeepsOnlyItsFirstAudioStream) {
@@ -89,7 +82,7 @@ TEST_F(Metadata, AStrangerAtTheTemporaryNameIsPutBack) {
     EXPECT_TRUE(setMediaMetadatas(path.c_str(), "{\"title\":\"x\"}"));
     EXPECT_EQ(ftest::readFile(dir / "a.mp3.mp3"), "stranger");
     EXPECT_EQ(tags(path), (std::vector<std::string>{"title=x"}));
-    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"a.mp3", "a.mp3.mp3"}));
+    EXPECT_EQ(ftest::entryNames(dir.path()), (std::vector<std::string>{"a.mp3", "a.mp3.mp3"}));
 }
 
 TEST_F(Metadata, FailuresLeaveTheInputAsItWas) {
@@ -106,7 +99,7 @@ TEST_F(Metadata, FailuresLeaveTheInputAsItWas) {
             EXPECT_EQ(mt::fileMd5(path), before) << name;
         }
     }
-    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"junk.mp3", "noext", "silent.mp4"}));
+    EXPECT_EQ(ftest::entryNames(dir.path()), (std::vector<std::string>{"junk.mp3", "noext", "silent.mp4"}));
 }
 
 TEST(MetadataDisk, AFullDiskLeavesTheInputAsItWas) {
@@ -118,7 +111,7 @@ TEST(MetadataDisk, AFullDiskLeavesTheInputAsItWas) {
     const std::string before = mt::fileMd5(path);
     EXPECT_FALSE(setMediaMetadatas(path.c_str(), "{\"title\":\"x\"}"));
     EXPECT_EQ(mt::fileMd5(path), before);
-    EXPECT_EQ(names(disk.path()), std::vector<std::string>{"a.mp3"});
+    EXPECT_EQ(ftest::entryNames(disk.path()), std::vector<std::string>{"a.mp3"});
 }
 
 TEST(Duration, WholeSecondsOrZero) {

@@ -148,10 +148,7 @@ TEST_F(History, FileIsReplacedWholeNeverRewrittenInPlace) {
     EXPECT_EQ(ftest::readFile(held), "[ \"old\" ]\n");
     EXPECT_EQ(ftest::readFile(file), "[ \"new\", \"old\" ]\n");
     // No temporary file is left beside it.
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(fs::path(file).parent_path()), end; it != end; ++it)
-        names.push_back(it->path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"history.txt"});
+    EXPECT_EQ(ftest::entryNames(fs::path(file).parent_path().string()), std::vector<std::string>{"history.txt"});
 }
 
 TEST_F(History, FailedRenameLeavesTheTargetAndNoTemporary) {
@@ -166,9 +163,8 @@ TEST_F(History, FailedRenameLeavesTheTargetAndNoTemporary) {
     EXPECT_EQ(report(), "[ \"lost\", \"kept\" ]\n");
     EXPECT_TRUE(fs::is_directory(file));
     EXPECT_EQ(ftest::readFile(file + "/inside"), "x");
-    size_t count = 0;
-    for (fs::directory_iterator it(results), end; it != end; ++it) ++count;
-    EXPECT_EQ(count, 1u) << "the temporary file is removed after a failed rename";
+    EXPECT_EQ(ftest::entryNames(results), std::vector<std::string>{"history.txt"})
+        << "the temporary file is removed after a failed rename";
 }
 
 // The host program, one process per step: each later process starts with an empty list.
