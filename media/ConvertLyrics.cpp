@@ -72,6 +72,8 @@ void ConvertLyrics::run() {
         } else {
             subtitlePath.clear();  // the input cannot be kept apart: the lyrics are not written
         }
+    } else if (subtitlePath.empty()) {
+        output.clear();  // no file named: nothing is written, not even a ".lrc" here
     } else if (ext.empty()) {
         output = subtitlePath + ".lrc";  // never the input's own name
     } else {
@@ -133,7 +135,7 @@ bool ConvertLyrics::process(const std::string& output) {
     auto closeAll = [&] {
         avcodec_free_context(&dec);
         avformat_close_input(&in);
-        bool ok = true;
+        bool ok = lrc != nullptr;
         if (lrc) ok = std::fclose(lrc) == 0;
         lrc = nullptr;
         return ok;

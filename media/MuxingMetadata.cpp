@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <boost/filesystem.hpp>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -29,14 +31,19 @@ bool MuxingMetadata::setMediaMetadatas(const std::string& path, const std::strin
 
 bool MuxingMetadata::process() {
     const std::string backup = outputPath + "bk";
-    WorkImplement::renamefileUtf8(outputPath, backup);
+    // Only a file that this call moved aside is moved back: an unrelated file that already
+    // has the backup name stays where it is.
+    boost::system::error_code ec;
+    const bool movedAside = !outputPath.empty() && boost::filesystem::symlink_status(outputPath, ec).type() !=
+                                                       boost::filesystem::file_not_found;
+    if (movedAside) WorkImplement::renamefileUtf8(outputPath, backup);
     bool ok = remux();
     if (ok) {
         // Replaced in one step: the input is never deleted before its successor is in place.
         ok = media::renameOver(outputPath, inputPath);
     }
     if (!ok && outputPath != inputPath) WorkImplement::deletefile(outputPath);  // a partial result
-    WorkImplement::renamefileUtf8(backup, outputPath);
+    if (movedAside) WorkImplement::renamefileUtf8(backup, outputPath);
     succeeded_ = ok;
     finished_ = true;
     return ok;

@@ -4,6 +4,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -131,6 +133,13 @@ TEST_F(Lyrics, UnreadableInputGivesTheHeaderAndStillReports) {
     EXPECT_EQ(ftest::readFile(out), kHeader);
     const int missing = convertSubtitleToLyrics((dir / "none.vtt").c_str());
     EXPECT_EQ(waitLyrics(missing), dir / "none.lrc");
+    // No path at all writes nothing, not even a ".lrc" in the current folder.
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const int none = convertSubtitleToLyrics(nullptr);
+    EXPECT_EQ(waitLyrics(none), "");
+    const int lrcMissing = convertSubtitleToLyrics((dir / "gone.lrc").c_str());
+    EXPECT_EQ(waitLyrics(lrcMissing), dir / "gone.lrc");
+    EXPECT_EQ(ftest::entryNames(dir.path()), (std::vector<std::string>{"junk.lrc", "junk.vtt", "none.lrc"}));
 }
 
 TEST_F(Lyrics, SingleConnectionLrcDownloadIsConverted) {

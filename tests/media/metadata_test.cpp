@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "media/MuxingMetadata.h"
 #include "media_test_util.h"
@@ -83,6 +84,12 @@ TEST_F(Metadata, AStrangerAtTheTemporaryNameIsPutBack) {
     EXPECT_EQ(ftest::readFile(dir / "a.mp3.mp3"), "stranger");
     EXPECT_EQ(tags(path), (std::vector<std::string>{"title=x"}));
     EXPECT_EQ(ftest::entryNames(dir.path()), (std::vector<std::string>{"a.mp3", "a.mp3.mp3"}));
+    // A file that only has the backup's name is none of this call's business.
+    WorkImplement::deletefile(dir / "a.mp3.mp3");
+    ftest::writeFile(dir / "a.mp3.mp3bk", "unrelated");
+    EXPECT_TRUE(setMediaMetadatas(path.c_str(), "{\"title\":\"y\"}"));
+    EXPECT_EQ(ftest::readFile(dir / "a.mp3.mp3bk"), "unrelated");
+    EXPECT_EQ(ftest::entryNames(dir.path()), (std::vector<std::string>{"a.mp3", "a.mp3.mp3bk"}));
 }
 
 TEST_F(Metadata, FailuresLeaveTheInputAsItWas) {
