@@ -27,7 +27,13 @@ int LameObjManage::beginCoder(int id, const char* path, int sampleRate, int chan
     auto old = coders.find(id);
     if (old != coders.end()) old->second->push(endChunk());
     coders[id] = coder;
-    pool->addTask([coder] { coder->encodeRun(); }, -1, coder);
+    // No exception may end a coder thread (and with it the process).
+    pool->addTask([coder] {
+        try {
+            coder->encodeRun();
+        } catch (...) {
+        }
+    }, -1, coder);
     return id;
 }
 
