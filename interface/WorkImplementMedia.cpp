@@ -7,6 +7,7 @@
 #include <iostream>
 #include <vector>
 
+#include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/xthread.h"
 #include "interface/WorkImplement.h"
 #include "media/MediaManage.h"
@@ -44,9 +45,10 @@ void walk(const fs::path& folder, MergeVideos& merge, int depth) {
 void WorkImplement::testVideoMerges(const std::string& folder) {
     // One join job for the process, made by the first call with that call's output path.
     // Calls are serialised: the job's queue has one consumer at a time.
-    static common::helper::xrecursive_mutex* lock = new common::helper::xrecursive_mutex;
     static boost::shared_ptr<MergeVideos>* job = nullptr;
-    common::helper::xlock_guard g(*lock);
+    using common::helper::xrecursive_mutex;
+    common::helper::xlock_guard g(
+        common::helper::neverDestroyed<xrecursive_mutex>([] { return new xrecursive_mutex; }));
     MediaManage::instance();
     if (!job) job = new boost::shared_ptr<MergeVideos>(
                   boost::make_shared<MergeVideos>(-1, folder + "/result.mp4", 0));
