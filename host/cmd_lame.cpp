@@ -14,22 +14,22 @@ const int kCoderId = 1;
 
 HOST_COMMAND("pcm2mp3", "PCMFILE OUT RATE CHANNELS", [](const std::vector<std::string>& a) {
     if (a.size() < 4) {
-        std::cerr << "usage: pcm2mp3 PCMFILE OUT RATE CHANNELS\n";
-        return 2;
+        host::reportError("usage: pcm2mp3 PCMFILE OUT RATE CHANNELS");
+        return host::kExitUsage;
     }
     const int channels = std::atoi(a[3].c_str());
     if (channels != 1 && channels != 2) {
-        std::cerr << "CHANNELS must be 1 or 2\n";
-        return 2;
+        host::reportError("CHANNELS must be 1 or 2");
+        return host::kExitUsage;
     }
     std::ifstream in(a[0], std::ios::binary);
     if (!in) {
-        std::cerr << "cannot read " << a[0] << "\n";
-        return 2;
+        host::reportError("cannot read " + a[0]);
+        return host::kExitUsage;
     }
-    auto begin = host::fn<int (*)(int, const char*, int, int, int, int)>("beginLameMp3Coder");
-    auto encode = host::fn<int (*)(int, const void*, int, int)>("encodeMp3FromPcmdata");
-    auto close = host::fn<void (*)(int)>("closeLameMp3Coder");
+    auto begin = FT_EXPORT(beginLameMp3Coder);
+    auto encode = FT_EXPORT(encodeMp3FromPcmdata);
+    auto close = FT_EXPORT(closeLameMp3Coder);
     begin(kCoderId, a[1].c_str(), std::atoi(a[2].c_str()), channels, 0, 0);
     std::vector<char> chunk(64 * 1024);
     long long fed = 0;
@@ -41,13 +41,13 @@ HOST_COMMAND("pcm2mp3", "PCMFILE OUT RATE CHANNELS", [](const std::vector<std::s
     close(kCoderId);
     const bool ended = host::waiter().waitFor([&] {
         std::lock_guard<std::mutex> g(host::events().m);
-        return host::events().codes.count(kCoderId) && host::events().codes[kCoderId] == -1;
+        return host::events().codes.count(kCoderId) && host::events().codes[kCoderId] == FT_MP3_FINISHED;
     }, 120000);
     if (!ended) {
-        std::cerr << "the coder did not finish (no file written)\n";
-        return 1;
+        host::reportError("the coder did not finish (no file written)");
+        return host::kExitFailed;
     }
-    return host::exists(a[1]) ? 0 : 1;
+    return host::exists(a[1]) ? host::kExitDone : host::kExitFailed;
 });
 
 }  // namespace

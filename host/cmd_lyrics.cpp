@@ -10,10 +10,10 @@ namespace {
 
 HOST_COMMAND("lyrics", "PATH", [](const std::vector<std::string>& a) {
     if (a.empty()) {
-        std::cerr << "usage: lyrics PATH\n";
-        return 2;
+        host::reportError("usage: lyrics PATH");
+        return host::kExitUsage;
     }
-    const int id = host::fn<int (*)(const char*)>("convertSubtitleToLyrics")(a[0].c_str());
+    const int id = FT_EXPORT(convertSubtitleToLyrics)(a[0].c_str());
     std::string out;
     const bool ok = host::waiter().waitFor([&] {
         std::lock_guard<std::mutex> g(host::events().m);
@@ -22,14 +22,14 @@ HOST_COMMAND("lyrics", "PATH", [](const std::vector<std::string>& a) {
         return true;
     }, 60000);
     if (!ok) {
-        std::cerr << "no answer for lyrics " << id << "\n";
-        return 1;
+        host::reportError("no answer for lyrics " + std::to_string(id));
+        return host::kExitFailed;
     }
     std::ifstream in(out, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!host::jsonMode()) std::cout << text;
     // Only the header lines: the subtitle could not be read.
-    return text.size() > std::string("[re:Lavf58.64.100]\n[ve:58.64.100]\n\n").size() ? 0 : 1;
+    return text.size() > std::string("[re:Lavf58.64.100]\n[ve:58.64.100]\n\n").size() ? host::kExitDone : host::kExitFailed;
 });
 
 }  // namespace

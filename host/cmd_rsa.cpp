@@ -34,18 +34,18 @@ bool fromHex(const std::string& hex, std::string& out) {
     return true;
 }
 
-std::string call(const char* name, const std::string& in) {
+std::string call(decltype(&rsaEncrypt) fn, const std::string& in) {
     std::vector<char> out(kOut, '\0');
-    host::fn<void (*)(const char*, char*)>(name)(in.c_str(), out.data());
+    fn(in.c_str(), out.data());
     return std::string(out.data());
 }
 
 HOST_COMMAND("rsa-encrypt", "TEXT", [](const std::vector<std::string>& a) {
     if (a.empty()) {
-        std::cerr << "usage: rsa-encrypt TEXT\n";
-        return 2;
+        host::reportError("usage: rsa-encrypt TEXT");
+        return host::kExitUsage;
     }
-    const std::string result = call("rsaEncrypt", a[0]);
+    const std::string result = call(FT_EXPORT(rsaEncrypt), a[0]);
     host::printEvent("rsaEncrypt", {{"hex", host::str(toHex(result).c_str())}, {"bytes", host::num(result.size())}});
     return result.empty() ? 1 : 0;
 });
@@ -53,10 +53,10 @@ HOST_COMMAND("rsa-encrypt", "TEXT", [](const std::vector<std::string>& a) {
 HOST_COMMAND("rsa-decrypt", "HEX", [](const std::vector<std::string>& a) {
     std::string bytes;
     if (a.empty() || !fromHex(a[0], bytes)) {
-        std::cerr << "usage: rsa-decrypt HEX (an even number of hex digits, no 00 byte)\n";
-        return 2;
+        host::reportError("usage: rsa-decrypt HEX (an even number of hex digits, no 00 byte)");
+        return host::kExitUsage;
     }
-    const std::string result = call("rsaDecrypt", bytes);
+    const std::string result = call(FT_EXPORT(rsaDecrypt), bytes);
     host::printEvent("rsaDecrypt", {{"text", host::str(result.c_str())}});
     return result.empty() ? 1 : 0;
 });

@@ -15,7 +15,7 @@ const int kHistoryTimeoutMs = 30000;
 
 void useDataRoot() {
     const char* env = std::getenv("FERROTUNE_DATA_ROOT");
-    if (env && *env) host::fn<void (*)(const char*)>("checkUpdateYoutbueDl")(env);
+    if (env && *env) FT_EXPORT(checkUpdateYoutbueDl)(env);
 }
 
 // Waits for the text callback of id and prints its text; 0 when it came.
@@ -25,30 +25,30 @@ int printAnswer(int id, int timeoutMs) {
         return host::events().texts.count(id) > 0;
     }, timeoutMs);
     if (!ok) {
-        std::cerr << "no answer for request " << id << "\n";
-        return 1;
+        host::reportError("no answer for request " + std::to_string(id));
+        return host::kExitFailed;
     }
     if (!host::jsonMode()) {
         std::lock_guard<std::mutex> g(host::events().m);
         const std::string& text = host::events().texts[id];
         std::cout << text << (text.empty() || text.back() == '\n' ? "" : "\n");
     }
-    return 0;
+    return host::kExitDone;
 }
 
-int report() { return printAnswer(host::fn<int (*)()>("associateHistory")(), kHistoryTimeoutMs); }
+int report() { return printAnswer(FT_EXPORT(associateHistory)(), kHistoryTimeoutMs); }
 
 HOST_COMMAND("suggest", "KEYWORD", [](const std::vector<std::string>& a) {
     if (a.empty()) {
-        std::cerr << "usage: suggest KEYWORD (service host in FERROTUNE_SUGGEST_HOST)\n";
-        return 2;
+        host::reportError("usage: suggest KEYWORD (service host in FERROTUNE_SUGGEST_HOST)");
+        return host::kExitUsage;
     }
     const char* hostSetting = std::getenv("FERROTUNE_SUGGEST_HOST");
     if (!hostSetting || !*hostSetting) {
-        std::cerr << "no suggestion service: set FERROTUNE_SUGGEST_HOST\n";
-        return 2;
+        host::reportError("no suggestion service: set FERROTUNE_SUGGEST_HOST");
+        return host::kExitUsage;
     }
-    return printAnswer(host::fn<int (*)(const char*)>("associate")(a[0].c_str()), kSuggestTimeoutMs);
+    return printAnswer(FT_EXPORT(associate)(a[0].c_str()), kSuggestTimeoutMs);
 });
 
 HOST_COMMAND("history", "", [](const std::vector<std::string>&) {
@@ -58,21 +58,21 @@ HOST_COMMAND("history", "", [](const std::vector<std::string>&) {
 
 HOST_COMMAND("history-save", "KEYWORD", [](const std::vector<std::string>& a) {
     if (a.empty()) {
-        std::cerr << "usage: history-save KEYWORD\n";
-        return 2;
+        host::reportError("usage: history-save KEYWORD");
+        return host::kExitUsage;
     }
     useDataRoot();
-    host::fn<void (*)(const char*)>("saveAssociateHistory")(a[0].c_str());
+    FT_EXPORT(saveAssociateHistory)(a[0].c_str());
     return report();
 });
 
 HOST_COMMAND("history-erase", "KEYWORD", [](const std::vector<std::string>& a) {
     if (a.empty()) {
-        std::cerr << "usage: history-erase KEYWORD\n";
-        return 2;
+        host::reportError("usage: history-erase KEYWORD");
+        return host::kExitUsage;
     }
     useDataRoot();
-    host::fn<void (*)(const char*)>("eraseAssociateHistory")(a[0].c_str());
+    FT_EXPORT(eraseAssociateHistory)(a[0].c_str());
     return report();
 });
 

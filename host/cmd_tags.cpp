@@ -9,22 +9,22 @@ namespace {
 
 HOST_COMMAND("tags", "PATH JSON", [](const std::vector<std::string>& a) {
     if (a.size() < 2) {
-        std::cerr << "usage: tags PATH JSON\n";
-        return 2;
+        host::reportError("usage: tags PATH JSON");
+        return host::kExitUsage;
     }
-    const bool ok = host::fn<bool (*)(const char*, const char*)>("setMediaMetadatas")(a[0].c_str(), a[1].c_str());
+    const bool ok = FT_EXPORT(setMediaMetadatas)(a[0].c_str(), a[1].c_str());
     host::printEvent(ok ? "tagsWritten" : "tagsFailed", {{"path", host::str(a[0].c_str())}});
-    return ok ? 0 : 1;
+    return ok ? host::kExitDone : host::kExitFailed;
 });
 
 HOST_COMMAND("duration", "PATH", [](const std::vector<std::string>& a) {
     if (a.empty()) {
-        std::cerr << "usage: duration PATH\n";
-        return 2;
+        host::reportError("usage: duration PATH");
+        return host::kExitUsage;
     }
-    const int seconds = host::fn<int (*)(const char*)>("getMediaDuration")(a[0].c_str());
+    const int seconds = FT_EXPORT(getMediaDuration)(a[0].c_str());
     host::printEvent("duration", {{"path", host::str(a[0].c_str())}, {"seconds", host::num(seconds)}});
-    return seconds > 0 ? 0 : 1;
+    return seconds > 0 ? host::kExitDone : host::kExitFailed;
 });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "global/common/helper/never_destroyed.h"
 #include "interface/WorkImplement.h"
 
 namespace {
@@ -27,13 +28,13 @@ std::string settingPath(const char* name) {
 }
 
 const std::string& publicKeyFile() {
-    static const std::string* path = new std::string(settingPath("FERROTUNE_RSA_PUBLIC_KEY"));
-    return *path;
+    return common::helper::neverDestroyed<const std::string>(
+        [] { return new std::string(settingPath("FERROTUNE_RSA_PUBLIC_KEY")); });
 }
 
 const std::string& privateKeyFile() {
-    static const std::string* path = new std::string(settingPath("FERROTUNE_RSA_PRIVATE_KEY"));
-    return *path;
+    return common::helper::neverDestroyed<const std::string>(
+        [] { return new std::string(settingPath("FERROTUNE_RSA_PRIVATE_KEY")); });
 }
 
 // A key file protected by a passphrase is refused: OpenSSL's default would ask for one on

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "download/http/PerformTask.h"
+#include "global/common/helper/never_destroyed.h"
 #include "interface/FunCallback.h"
 
 namespace {
@@ -24,8 +25,7 @@ struct ServiceSettings {
 };
 
 const ServiceSettings& settings() {
-    static const ServiceSettings* s = new ServiceSettings;
-    return *s;
+    return common::helper::neverDestroyed<const ServiceSettings>([] { return new ServiceSettings; });
 }
 
 const char kWrapper[] = "window.google.ac.h(";

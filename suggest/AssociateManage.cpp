@@ -9,6 +9,7 @@
 
 #include "download/http/PerformTask.h"
 #include "extractor/RunPythonManage.h"
+#include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/WorkImplement.h"
@@ -22,9 +23,7 @@ AssociateManage::~AssociateManage() { pool->stop(); }
 
 boost::shared_ptr<AssociateManage> AssociateManage::instance() {
     // Never destroyed: the worker is never joined and may outlive static destruction.
-    static boost::shared_ptr<AssociateManage>* inst =
-        new boost::shared_ptr<AssociateManage>(new AssociateManage);
-    return *inst;
+    return common::helper::neverDestroyedShared<AssociateManage>([] { return new AssociateManage; });
 }
 
 int AssociateManage::associateNew(const char* keyword) {

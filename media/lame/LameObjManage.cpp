@@ -4,12 +4,13 @@
 
 #include <cstring>
 
+#include "global/common/helper/never_destroyed.h"
+
 LameObjManage::LameObjManage() : pool(boost::make_shared<common::ThreadPool<LameObject>>(3)) {}
 
 boost::shared_ptr<LameObjManage> LameObjManage::instance() {
     // Never destroyed: coder threads are never joined.
-    static boost::shared_ptr<LameObjManage>* inst = new boost::shared_ptr<LameObjManage>(new LameObjManage);
-    return *inst;
+    return common::helper::neverDestroyedShared<LameObjManage>([] { return new LameObjManage; });
 }
 
 namespace {

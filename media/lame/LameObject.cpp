@@ -10,6 +10,7 @@
 
 #include "global/common/helper/debug_log.h"
 #include "interface/FunCallback.h"
+#include "interface/ferrotune_values.h"
 #include "interface/WorkImplement.h"
 #include "media/media_helpers.h"
 #include "platform/platform.h"
@@ -121,5 +122,5 @@ void LameObject::close() {
         WorkImplement::deletefile(tempPath);
     else
         media::renameOver(tempPath, finalPath);
-    FunCallback::instance()->fireMp3ConvertProgress(id, -1);
+    FunCallback::instance()->fireMp3ConvertProgress(id, FT_MP3_FINISHED);
 }
