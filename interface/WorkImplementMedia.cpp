@@ -33,7 +33,9 @@ void walk(const fs::path& folder, MergeVideos& merge, int depth) {
         if (entryEc) {
             std::cerr << entryEc.message() << std::endl;
         } else if (isDir) {
-            walk(p, merge, depth + 1);
+            // A link to a folder is not walked: one to "." or an ancestor queues the same
+            // segments again and again.
+            if (!fs::is_symlink(p, entryEc)) walk(p, merge, depth + 1);
         } else if (p.extension().string() == ".ts") {
             merge.addFile(p.string());
         }

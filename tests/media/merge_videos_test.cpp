@@ -246,6 +246,22 @@ TEST(MergeVideos, TestVideoMergesJoinsOnlyDotTsFilesOfTheFolder) {
     SUCCEED();
 }
 
+TEST(MergeVideos, TestVideoMergesDoesNotFollowLinksToFolders) {
+    mt::TempDir dir;
+    auto files = makeSeparateTs(dir, 1);
+    ASSERT_EQ(files.size(), 1u);
+    // Followed, this link alone queued the segment once per level until paths grew too long.
+    boost::filesystem::create_directory_symlink(".", dir / "loop");
+    void* lib = dlopen(FT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr);
+    auto testVideoMerges = reinterpret_cast<void (*)(const char*)>(dlsym(lib, "testVideoMerges"));
+    ASSERT_NE(testVideoMerges, nullptr);
+    testVideoMerges(dir.path().c_str());
+    auto pk = mt::packets(dir / "result.mp4");
+    EXPECT_EQ(pk[0].size(), total(files, 0));  // the one segment, once
+    EXPECT_EQ(pk[1].size(), total(files, 1));
+}
+
 TEST(MergeVideos, TestMergeStopsAtAnOutputThatCannotBeOpened) {
     mt::TempDir dir;
     auto files = makeSeparateTs(dir, 1);
