@@ -8,8 +8,10 @@
 // holds its children (the children refer to it weakly) and its running media step.
 // Threads: run() on a task-pool thread; pause, cancel, setHighSpeed on host threads;
 // reports, onThreadDone and usually onAllDone on transfer-pool threads.
-// Locks: runLock_ through run(), then the base's children lock; finishLock_ through
-// onAllDone(), then mediaLock_ (guards mediaJob_). Both are taken before the manager's.
+// Locks: runLock_ through run(), then the base's progress and children locks and the
+// children's; finishLock_ through onAllDone(), then mediaLock_ (guards mediaJob_) and, in
+// markFinished, each child's file lock. Both are taken before the manager's. pause() takes
+// mediaLock_, then the base's progress lock.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
