@@ -178,4 +178,22 @@ TEST(ThreadPool, DestroyedPoolLeavesItsWorkersValidState) {
     EXPECT_TRUE(ftest::waitUntil([&] { return done.load(); }, 5000, 5));
 }
 
+TEST(ThreadPool, DestroyedPoolFreesItsAbandonedTasksOnceItsWorkersEnd) {
+    // The queued task's owner is held only by the pool's state: it goes once the last
+    // worker has left, not never.
+    Gate gate;
+    boost::weak_ptr<Owner> abandoned;
+    {
+        Pool pool(1);
+        pool.addTask([&] { gate.pass(); });
+        ASSERT_TRUE(gate.waitWaiting(1));
+        auto owner = boost::make_shared<Owner>(7);
+        abandoned = owner;
+        pool.addTask([] {}, -1, owner);
+    }
+    EXPECT_FALSE(abandoned.expired());  // its worker still runs and holds the state
+    gate.release();
+    EXPECT_TRUE(ftest::waitUntil([&] { return abandoned.expired(); }, 5000, 5));
+}
+
 }  // namespace

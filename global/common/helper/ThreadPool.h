@@ -109,7 +109,6 @@ private:
         const int maxThreads;
         int started = 0;
         int busy = 0;
-        boost::thread_group threads;
         helper::blocking_queue<boost::shared_ptr<Task>> queue;
         mutable helper::xrecursive_mutex countLock;
         helper::xrecursive_mutex keyLock;
@@ -120,8 +119,10 @@ private:
         helper::xlock_guard g(s->countLock);
         if (s->started < s->maxThreads && s->started == s->busy) {
             // Throws boost::thread_resource_error when no thread can be made; then the
-            // caller's task is not queued.
-            s->threads.create_thread([s] { workerLoop(s); });
+            // caller's task is not queued. Detached: nothing joins a worker, and a thread
+            // object kept in the state would hold the state through its function, so a
+            // destroyed pool's state (and its abandoned tasks) would never be freed.
+            boost::thread([s] { workerLoop(s); }).detach();
             ++s->started;
         }
     }
