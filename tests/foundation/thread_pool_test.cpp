@@ -74,6 +74,8 @@ TEST(ThreadPool, TaskPostedRightAfterATakeDoesNotWaitBehindALongJob) {
     EXPECT_TRUE(ftest::waitUntil([&] { return secondRan.load(); }, 5000, 5));
     EXPECT_EQ(pool.threadCount(), 2);
     gate.release();
+    // The gate lives on this stack: the job must be out of it before the test returns.
+    ASSERT_TRUE(ftest::waitUntil([&] { return pool.busyCount() == 0; }, 5000, 5));
 }
 
 TEST(ThreadPool, UniqueTaskRefusesAQueuedOrRunningOwnerUntilItsJobReturnsOrItsKeyIsReleased) {
