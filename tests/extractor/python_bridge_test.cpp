@@ -328,15 +328,15 @@ TEST(PythonBridge, CancelledTasksEndSilently) {
 TEST(PythonBridge, WorkerSurvivesAThrowingCallback) {
     Bridge b;
     static std::atomic<int> throwing{0}, thrown{0};
-    Recorder::get().hook = [](const Event& e) {
+    Recorder::get().setHook([](const Event& e) {
         if (e.id != throwing) return;
         ++thrown;
         throw std::runtime_error("host callback failed");
-    };
+    });
     throwing = b.parse("sleep:0.2");  // still running when the id is known
     b.await(throwing);
     Event e = b.await(b.parse("len:31"));
-    Recorder::get().hook = nullptr;
+    Recorder::get().setHook(nullptr);
     EXPECT_EQ(thrown, 1);
     EXPECT_EQ(e.code, 200);
 }
@@ -358,7 +358,13 @@ TEST(PythonBridge, ClearedRunFlagEndsSearchAndFormatWorkersAfterOneMoreTask) {
     // Workers B and C must be past their start gate (serving their queues) first: one
     // that has not reached it yet when the flag is cleared serves nothing at all.
     EXPECT_EQ(b.await(b.search("len:30")).code, 200);
-    EXPECT_EQ(b.await(w->parseUrl(2, "x", 720, "", "", "", "", true, "P")).code, 200);
+    const int firstFormats = w->parseUrl(2, "x", 720, "", "", "", "", true, "P");
+    EXPECT_EQ(b.await(firstFormats).code, 200);
+    // The callback comes from inside the task: a worker still finishing it when the flag is
+    // cleared leaves at its loop check without serving another. Let both get back to their
+    // queues (worker C drops its task from the live ones last).
+    ASSERT_TRUE(ftest::waitUntil([&] { return !b.m->hasLiveTask(firstFormats); }, 10000, 5));
+    platform::sleepMs(200);
     b.m->clearRunFlag();
     int search = b.search("len:30");
     int formats = w->parseUrl(2, "x", 720, "", "", "", "", true, "P");
