@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "ExtractorTestSupport.h"
+#include "support/TestServer.h"
 #include "support/Wait.h"
 #include "extractor/RunPythonManage.h"
 #include "extractor/YoutubePythonTask.h"
@@ -269,19 +270,27 @@ TEST(PythonBridge, ParseThatIsNotCallable) {
 }
 
 TEST(PythonBridge, SearchesAndDownloadFormatsWaitForTheFirstTask) {
-    ftx::FakeModule fake;
-    fake.siteListDelay = 0.8;
-    fake.siteLists = "json.dumps({'SupportSites': ['site-s'], 'SitesLoginUrl': [{'site': 'site-s'}]})";
-    Bridge b(fake, false);
+    // The first task of queue A is the update; its CA bundle download is held for 0.8 s and
+    // its last step fetches the version file. Searches and formats answer only after that.
+    ftest::TestServer server;
+    ftest::trustCa(server.caFile());
+    server.route("/ca/cacert.pem", {ftest::Reply().delayMs(800).status(404), ftest::Reply().status(404)});
+    setenv("FERROTUNE_UPDATE_URL", server.httpsUrl("").c_str(), 1);
+    std::atomic<int> versionFetchesAtAnswer{-1};
+    Recorder::get().hook = [&](const Event& e) {
+        if (e.kind == "search" && versionFetchesAtAnswer < 0)
+            versionFetchesAtAnswer = int(server.requests("/youtube-dl/version.json").size());
+    };
+    Bridge b(ftx::FakeModule(), false);
     EXPECT_FALSE(b.m->isRunning());
     int keyword = b.search("len:30");
     int formats = WorkImplement::instance()->parseUrl(2, "x", 720, "", "", "", "", true, "P");
     b.await(keyword);
     b.await(formats);
-    auto events = Recorder::get().events();
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events[0].kind, "sites");
-    EXPECT_TRUE(b.m->isUrlInSupportedSites("https://site-s/v"));
+    Recorder::get().hook = nullptr;
+    int versionFetches = int(server.requests("/youtube-dl/version.json").size());
+    EXPECT_GT(versionFetches, 0);
+    EXPECT_EQ(versionFetchesAtAnswer, versionFetches);
 }
 
 TEST(PythonBridge, OnlyTheNewestWaitingSearchRuns) {
@@ -343,6 +352,9 @@ TEST(PythonBridge, WorkerSurvivesAThrowingCallback) {
 
 TEST(PythonBridge, ClearedRunFlagServesOneMoreTask) {
     Bridge b;
+    // Worker A must be past the site-list task that follows the update: that task would
+    // otherwise be the one more task it serves.
+    EXPECT_EQ(b.await(b.parse("len:30")).code, 200);
     b.m->clearRunFlag();
     EXPECT_FALSE(b.m->isRunning());
     int last = b.parse("len:30");
