@@ -1,6 +1,7 @@
-// Extractor subcommands: parse, search, formats, classify. Each starts the extractor with the
-// data root of FERROTUNE_DATA_ROOT (default: the current directory), whose ".quenby/" folder
-// must hold the runtime "python3/" and the scripts "youtubedl3/" (tools/demo-parse.sh shows how).
+// Extractor subcommands: update, parse, search, formats, classify. Each starts the extractor
+// with the data root of FERROTUNE_DATA_ROOT (default: the current directory). "update" installs
+// the runtime and the scripts under its ".quenby/" from the update server; the others need
+// them there ("update", or tools/demo-parse.sh's layout).
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -100,6 +101,27 @@ HOST_COMMAND("parse", "URL", [](const std::vector<std::string>& a) {
     int id = host::fn<int (*)(const char*, const char*)>("parseUtubedlUrl")(a[0].c_str(), "");
     host::printEvent("id", {{"id", host::num(id)}});
     return finish(id);
+});
+
+// The update from FERROTUNE_UPDATE_URL (runtime, CA bundle, scripts), then the state it left.
+HOST_COMMAND("update", "[RUNTIME_ZIP]", [](const std::vector<std::string>& a) {
+    std::string root = dataRoot();
+    std::string quenby = root + (root.back() == '/' ? "" : "/") + ".quenby/";
+    std::string arg = a.empty() ? root : root + "\"" + a[0];
+    host::fn<void (*)(const char*)>("checkUpdateYoutbueDl")(arg.c_str());
+    // Queued behind the update and the site lists; it answers once the runtime runs.
+    int barrier = host::fn<int (*)(const char*, const char*)>("parseUtubedlUrl")("", "");
+    int code = 0;
+    std::string text;
+    bool started = waitAnswer(barrier, code, text);
+    bool ok = started;
+    for (const char* mark : {"python3/lib/os.py", "youtubedl3/tavolin.py", "youtubedl3/jsonformat/__init__.py",
+                             "youtubedl3/youtube_dl/__init__.py", "version3.json"}) {
+        bool there = host::exists(quenby + mark);
+        ok = ok && there;
+        host::printEvent("installed", {{"file", host::str(mark)}, {"present", there ? "true" : "false"}});
+    }
+    return ok ? 0 : 1;
 });
 
 HOST_COMMAND("search", "KEYWORD", [](const std::vector<std::string>& a) {

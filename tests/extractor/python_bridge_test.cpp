@@ -49,6 +49,13 @@ struct Bridge {
         EXPECT_TRUE(Recorder::get().waitForId(id)) << "no callback for " << id;
         return Recorder::get().eventFor(id);
     }
+    // Awaits the answer (200), then the task's end on its worker: the callback fires inside
+    // the task, the worker goes back to its queue only afterwards.
+    void settle(int id) {
+        EXPECT_EQ(await(id).code, 200);
+        EXPECT_TRUE(ftest::waitUntil([&] { return !m->hasLiveTask(id); }, 5000, 2));
+        platform::sleepMs(50);
+    }
 };
 
 Json::Value json(const std::string& text) {
@@ -269,13 +276,18 @@ TEST(PythonBridge, ParseThatIsNotCallable) {
     EXPECT_EQ(e.code, 200);
 }
 
-TEST(PythonBridge, SearchesAndDownloadFormatsWaitForTheFirstTask) {
-    // The first task of queue A is the update; its CA bundle download is held for 0.8 s and
-    // its last step fetches the version file. Searches and formats answer only after that.
-    ftest::TestServer server;
+// The first task of queue A is the update: held here for ms by its first download (the
+// CA bundle); its last download is the version file.
+void slowUpdate(ftest::TestServer& server, int ms) {
     ftest::trustCa(server.caFile());
-    server.route("/ca/cacert.pem", {ftest::Reply().delayMs(800).status(404), ftest::Reply().status(404)});
+    server.route("/ca/cacert.pem", {ftest::Reply().delayMs(ms).status(404), ftest::Reply().status(404)});
     setenv("FERROTUNE_UPDATE_URL", server.httpsUrl("").c_str(), 1);
+}
+
+TEST(PythonBridge, SearchesAndDownloadFormatsWaitForTheFirstTask) {
+    // Searches and formats answer only after the update has fetched its version file.
+    ftest::TestServer server;
+    slowUpdate(server, 800);
     std::atomic<int> versionFetchesAtAnswer{-1};
     Recorder::get().hook = [&](const Event& e) {
         if (e.kind == "search" && versionFetchesAtAnswer < 0)
@@ -352,9 +364,9 @@ TEST(PythonBridge, WorkerSurvivesAThrowingCallback) {
 
 TEST(PythonBridge, ClearedRunFlagServesOneMoreTask) {
     Bridge b;
-    // Worker A must be past the site-list task that follows the update: that task would
-    // otherwise be the one more task it serves.
-    EXPECT_EQ(b.await(b.parse("len:30")).code, 200);
+    // Worker A must be past the site-list task that follows the update (that task would
+    // otherwise be the one more task it serves), and back waiting on its queue.
+    b.settle(b.parse("len:30"));
     b.m->clearRunFlag();
     EXPECT_FALSE(b.m->isRunning());
     int last = b.parse("len:30");
@@ -369,8 +381,8 @@ TEST(PythonBridge, ClearedRunFlagEndsSearchAndFormatWorkersAfterOneMoreTask) {
     auto w = WorkImplement::instance();
     // Workers B and C must be past their start gate (serving their queues) first: one
     // that has not reached it yet when the flag is cleared serves nothing at all.
-    EXPECT_EQ(b.await(b.search("len:30")).code, 200);
-    EXPECT_EQ(b.await(w->parseUrl(2, "x", 720, "", "", "", "", true, "P")).code, 200);
+    b.settle(b.search("len:30"));
+    b.settle(w->parseUrl(2, "x", 720, "", "", "", "", true, "P"));
     b.m->clearRunFlag();
     int search = b.search("len:30");
     int formats = w->parseUrl(2, "x", 720, "", "", "", "", true, "P");
@@ -384,11 +396,11 @@ TEST(PythonBridge, ClearedRunFlagEndsSearchAndFormatWorkersAfterOneMoreTask) {
 }
 
 TEST(PythonBridge, RunFlagClearedDuringTheFirstTaskIsSetAgainWhenItEnds) {
-    ftx::FakeModule fake;
-    fake.siteListDelay = 0.5;
-    Bridge b(fake, false);
-    b.m->clearRunFlag();  // the site-list task is still running
-    ftest::waitUntil([&] { return b.m->isRunning(); }, 2000, 5);
+    ftest::TestServer server;
+    slowUpdate(server, 800);
+    Bridge b(ftx::FakeModule(), false);
+    b.m->clearRunFlag();  // the update is still running
+    ftest::waitUntil([&] { return b.m->isRunning(); }, 20000, 5);
     EXPECT_TRUE(b.m->isRunning());
     EXPECT_EQ(b.await(b.search("len:30")).code, 200);
     EXPECT_EQ(b.await(b.parse("len:30")).code, 200);
