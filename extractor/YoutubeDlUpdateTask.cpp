@@ -124,13 +124,6 @@ bool runtimeInstalled(const std::string& root) { return fileExists(root + kRunti
 
 }  // namespace
 
-void YoutubeDlUpdateTask::resetPackageState() {
-    for (Package& p : gPackages) {
-        p.cached = 0;
-        p.pending = false;
-    }
-}
-
 YoutubeDlUpdateTask::YoutubeDlUpdateTask(const std::string& root_) : root(root_) {
     const std::string marker = root + kRuntime + "/lib/os.py";
     const bool installed = runtimeInstalled(root);

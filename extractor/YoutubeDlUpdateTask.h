@@ -59,9 +59,6 @@ public:
         return 0;
     }
 
-    // Forgets the process-wide package state (cached versions, pending flags); for tests.
-    static void resetPackageState();
-
 private:
     // Downloads url to target through a blocking FastDownloadTask; on failure nothing is
     // left at target. Archives are also verified against url + ".sig".

@@ -130,7 +130,7 @@ bool YoutubeDlUpdateTask::unzip(const std::string& zipPath, const std::string& d
             return false;
         }
         const std::string target = destDir + name;
-        if (name.back() == '/') {
+        if (!name.empty() && name.back() == '/') {
             ::mkdir(target.c_str(), 0755);
             continue;
         }

@@ -107,6 +107,11 @@ HOST_COMMAND("parse", "URL", [](const std::vector<std::string>& a) {
 HOST_COMMAND("update", "[RUNTIME_ZIP]", [](const std::vector<std::string>& a) {
     std::string root = dataRoot();
     std::string quenby = root + (root.back() == '/' ? "" : "/") + ".quenby/";
+    const char* server = std::getenv("FERROTUNE_UPDATE_URL");
+    if ((!server || !*server) && a.empty() && !host::exists(quenby + "python3/lib/os.py")) {
+        std::cerr << "nothing to install from: set FERROTUNE_UPDATE_URL or give a runtime archive\n";
+        return 4;
+    }
     std::string arg = a.empty() ? root : root + "\"" + a[0];
     host::fn<void (*)(const char*)>("checkUpdateYoutbueDl")(arg.c_str());
     // Queued behind the update and the site lists; it answers once the runtime runs.

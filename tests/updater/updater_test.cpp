@@ -186,6 +186,30 @@ TEST(Updater, NewerVersionOfOnePackageReplacesOnlyThatOne) {
     site.expectNoLeftovers();
 }
 
+// A lower version on the server installs nothing, unless the package's mark is missing.
+TEST(Updater, LowerServerVersionIsFetchedOnlyWithoutItsMark) {
+    Site site;
+    site.publish(Site::tavolin(3), Site::youtubeDl(5));
+    site.layInstalled();
+    site.publish(Site::tavolin(2, "old"), Site::youtubeDl(5));
+    site.update();
+    EXPECT_EQ(site.fetches("/youtube-dl/tavolin3.zip"), 0);
+    EXPECT_TRUE(site.logged("no new version script to update"));
+}
+
+TEST(Updater, MissingMarkFetchesThePackageAgain) {
+    Site site;
+    site.publish(Site::tavolin(3), Site::youtubeDl(5));
+    site.layInstalled();
+    site.publish(Site::tavolin(2, "old"), Site::youtubeDl(5));
+    boost::filesystem::remove(site.q("youtubedl3/jsonformat/__init__.py"));
+    site.update();
+    EXPECT_EQ(site.fetches("/youtube-dl/tavolin3.zip"), 1);
+    EXPECT_EQ(site.fetches("/youtube-dl/youtube-dl3.zip"), 0);
+    EXPECT_NE(ftest::readFile(site.q("youtubedl3/tavolin.py")).find("TAG = 'old'"), std::string::npos);
+    EXPECT_TRUE(fileExists(site.q("youtubedl3/jsonformat/__init__.py")));
+}
+
 // One package that cannot be had: nothing is promoted, the old version file stays, and the
 // failed archive leaves no file (a 404's error page is not kept as the archive).
 struct Breakage {
