@@ -1,3 +1,4 @@
+#include "global/common/helper/never_destroyed.h"
 #include "extractor/RunPythonManage.h"
 
 #include <boost/algorithm/string/split.hpp>
@@ -37,10 +38,10 @@ bool usableBundle(const std::string& path) {
 }  // namespace
 
 boost::shared_ptr<RunPythonManage> RunPythonManage::instance() {
-    static boost::shared_ptr<RunPythonManage>* inst =
-        new boost::shared_ptr<RunPythonManage>(new RunPythonManage);
-    (*inst)->startThreads();
-    return *inst;
+    const auto& inst =
+        common::helper::neverDestroyedShared<RunPythonManage>([] { return new RunPythonManage; });
+    inst->startThreads();
+    return inst;
 }
 
 void RunPythonManage::startThreads() {

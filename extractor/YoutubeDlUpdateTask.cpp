@@ -167,9 +167,7 @@ bool YoutubeDlUpdateTask::fetch(const std::string& url, const std::string& targe
     if (url.empty()) {
         debugLog("no update server (FERROTUNE_UPDATE_URL): nothing downloaded for " + target);
     } else {
-        auto task = boost::make_shared<FastDownloadTask>(-1, url, part);
-        code = task->runBlocking(kAttempts);
-        task->releaseTransfer();
+        code = boost::make_shared<FastDownloadTask>(-1, url, part)->runBlocking(kAttempts);
     }
     if (code == 0 && std::rename(part.c_str(), target.c_str()) == 0) return true;
     if (!url.empty()) debugLog((boost::format("download %s failed: %d") % url % code).str());

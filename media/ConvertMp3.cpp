@@ -343,20 +343,21 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
             break;
         }
         reportProgress();
-        if (cancel_) {
-            av_packet_free(&pkt);
-            av_frame_free(&decoded);
-            closeAll();
-            FunCallback::instance()->fireDownloadOperateState(in.ownerTaskId, 2);
-            return;
-        }
-        if (stop_) break;
+        if (cancel_ || stop_) break;
     }
     av_packet_free(&pkt);
     av_frame_free(&decoded);
 
+    // A cancel ends the job wherever it comes, the last drain and the trailer included: the
+    // source stays and no completion is reported (the owner redoes the job on resume).
+    auto endCancelled = [&] {
+        closeAll();
+        FunCallback::instance()->fireDownloadOperateState(in.ownerTaskId, 2);
+    };
+    if (cancel_) return endCancelled();
     const bool trailerOk = !failed && av_write_trailer(in.output) == 0;
     closeAll();
+    if (cancel_) return endCancelled();
     bool ok = trailerOk && !in.writeFailed;
     const bool stopped = stop_;
     if (!ok) {

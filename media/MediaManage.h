@@ -29,7 +29,7 @@ public:
 
     common::ThreadPool<BaseMedia>& pool() { return *pool_; }
 
-    static const int kCombineId = 10000;
+    static constexpr int kCombineId = 10000;
 
 private:
     MediaManage();

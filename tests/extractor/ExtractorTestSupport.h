@@ -64,7 +64,7 @@ struct DataRoot {
     // The real extractor scripts (links into the build's scripts folder).
     void layRealScripts() const {
         fs::create_directories(scripts());
-        for (const char* name : {"tavolin.py", "jsonformat", "yt_dlp", "youtube_dl"})
+        for (const char* name : {"tavolin.py", "jsonformat", "public_suffix_list.dat", "yt_dlp", "youtube_dl"})
             fs::create_symlink(pyruntimeDir() + "/scripts/" + name, scripts() + name);
     }
 };
@@ -257,6 +257,19 @@ private:
             std::thread([this, c] { serve(c); }).detach();
         }
     }
+    static std::string percentDecoded(const std::string& s) {
+        std::string out;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+                out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        }
+        return out;
+    }
     static void sendAll(int c, const std::string& data) {
         size_t off = 0;
         while (off < data.size()) {
@@ -274,6 +287,8 @@ private:
             ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) break;
             req.append(buf, size_t(n));
+            // A TLS hello (an https try of a plain-http server) is refused at once.
+            if (req[0] == '\x16') break;
         }
         ++requests_;
         {
@@ -288,7 +303,7 @@ private:
             size_t slash = target.find('/', 7);
             target = slash == std::string::npos ? "/" : target.substr(slash);
         }
-        std::string path = target.substr(0, target.find('?'));
+        std::string path = percentDecoded(target.substr(0, target.find('?')));
         while (!path.empty() && path[0] == '/') path.erase(0, 1);
         std::string rangeHeader;
         for (std::string line; std::getline(lines, line);) {
