@@ -12,7 +12,6 @@
 #include "extractor/YoutubeDlUpdateTask.h"
 #include "extractor/YoutubePythonTask.h"
 #include "global/common/helper/debug_log.h"
-#include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/WorkImplement.h"
 #include "platform/platform.h"
