@@ -73,6 +73,11 @@ public:
     // Internal callers: the full size, or -1 when the file cannot be queried.
     static int64_t getfilesize64(const std::string& path);
 
+    // RSA with the configured key pair (PKCS#1 v1.5): out gets the result up to its first
+    // zero byte, "" on failure; at most the modulus size + 1 bytes are written.
+    static void rsaEncrypt(const char* in, char* out);
+    static void rsaDecrypt(const char* in, char* out);
+
     // Owner key for the request pool (its jobs carry no owner).
     int64_t getPoolKey() const { return 0; }
 

@@ -21,11 +21,15 @@ public:
     void convertVideoToMp3(int ownerTaskId, const char* path, int kbps);
     // The host's merge; every merge it starts carries, and returns, the id 10000.
     int combineVideo(const std::string& videoPath, const std::string& audioPath);
+    // Queues the lyrics conversion of a subtitle file (in media/ConvertLyrics.cpp).
+    void convertSubtitleToLyrics(int ownerTaskId, const char* path);
     // Runs job->run() on a media pool thread; the pool task keeps the job alive.
     void queue(const boost::shared_ptr<BaseMedia>& job);
 
     // The export's id rule: a host id of 1 or more is kept, otherwise one is drawn.
     static int queueConvertVideoToMp3(int id, const std::string& path, int kbps);
+    // The export's lyrics conversion: always a new id.
+    static int queueConvertSubtitleToLyrics(const std::string& path);
 
     common::ThreadPool<BaseMedia>& pool() { return *pool_; }
 

@@ -3,6 +3,8 @@
 
 #include <json/json.h>
 
+#include <memory>
+
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "ExtractorTestSupport.h"
@@ -288,10 +290,13 @@ TEST(PythonBridge, SearchesAndDownloadFormatsWaitForTheFirstTask) {
     // Searches and formats answer only after the update has fetched its version file.
     ftest::TestServer server;
     slowUpdate(server, 800);
-    std::atomic<int> versionFetchesAtAnswer{-1};
-    Recorder::get().hook = [&](const Event& e) {
-        if (e.kind == "search" && versionFetchesAtAnswer < 0)
-            versionFetchesAtAnswer = int(server.requests("/youtube-dl/version.json").size());
+    // Set once, before any callback, and never reset: callbacks of other workers may still
+    // run it. After the first search it only reads the shared count.
+    auto versionFetchesAtAnswer = std::make_shared<std::atomic<int>>(-1);
+    ftest::TestServer* log = &server;
+    Recorder::get().hook = [versionFetchesAtAnswer, log](const Event& e) {
+        if (e.kind == "search" && *versionFetchesAtAnswer < 0)
+            *versionFetchesAtAnswer = int(log->requests("/youtube-dl/version.json").size());
     };
     Bridge b(ftx::FakeModule(), false);
     EXPECT_FALSE(b.m->isRunning());
@@ -299,10 +304,9 @@ TEST(PythonBridge, SearchesAndDownloadFormatsWaitForTheFirstTask) {
     int formats = WorkImplement::instance()->parseUrl(2, "x", 720, "", "", "", "", true, "P");
     b.await(keyword);
     b.await(formats);
-    Recorder::get().hook = nullptr;
     int versionFetches = int(server.requests("/youtube-dl/version.json").size());
     EXPECT_GT(versionFetches, 0);
-    EXPECT_EQ(versionFetchesAtAnswer, versionFetches);
+    EXPECT_EQ(*versionFetchesAtAnswer, versionFetches);
 }
 
 TEST(PythonBridge, OnlyTheNewestWaitingSearchRuns) {
