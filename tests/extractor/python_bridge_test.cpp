@@ -296,10 +296,10 @@ TEST(PythonBridge, SearchesAndDownloadFormatsWaitForTheFirstTask) {
     // run it. After the first search it only reads the shared count.
     auto versionFetchesAtAnswer = std::make_shared<std::atomic<int>>(-1);
     ftest::TestServer* log = &server;
-    Recorder::get().hook = [versionFetchesAtAnswer, log](const Event& e) {
+    Recorder::get().setHook([versionFetchesAtAnswer, log](const Event& e) {
         if (e.kind == "search" && *versionFetchesAtAnswer < 0)
             *versionFetchesAtAnswer = int(log->requests("/youtube-dl/version.json").size());
-    };
+    });
     Bridge b(ftx::FakeModule(), false);
     EXPECT_FALSE(b.m->isRunning());
     int keyword = b.search("len:30");
