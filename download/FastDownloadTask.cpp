@@ -1,3 +1,4 @@
+#include "interface/ferrotune_values.h"
 #include "download/FastDownloadTask.h"
 
 #include <boost/format.hpp>
@@ -104,7 +105,7 @@ int FastDownloadTask::download(bool probeFirst) {
         if (id_ >= 0) FunCallback::instance()->fireDownloadBegin(id_, code, size > 0 ? size.load() : 0);
         return code;
     }
-    if (id_ >= 0) FunCallback::instance()->fireDownloadDone(id_, -1);
+    if (id_ >= 0) FunCallback::instance()->fireDownloadDone(id_, FT_WHOLE_TASK);
 
     if (WorkImplement::getfilesize64(savePath) > 0) {
         const size_t dot = savePath.rfind('.');
@@ -132,7 +133,7 @@ void FastDownloadTask::onDownloadProgress(boost::shared_ptr<CurlClientBaseImplem
                                           int64_t now, int speed) {
     if (beginPending_ && CurlClientDownload::isSuccessCode(code) && size > 0) {
         beginPending_ = false;
-        FunCallback::instance()->fireDownloadBegin(id_, 200, size);
+        FunCallback::instance()->fireDownloadBegin(id_, FT_BEGIN_OK, size);
     }
     const int64_t t = platform::epochMs();
     if (lastProgress_ == 0 || t - lastProgress_ >= 1000) {

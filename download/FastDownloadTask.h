@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "interface/ferrotune_values.h"
 #include "download/DownloadTaskBase.h"
 #include "download/http/CurlHttpBaseEvnent.h"
 
@@ -27,7 +28,7 @@ class CurlClientDownload;
 class FastDownloadTask : public CurlHttpBaseEvnent, public DownloadTaskBase {
 public:
     // Begin code of a save file that cannot be opened.
-    static const int kCannotOpen = 98;
+    static constexpr int kCannotOpen = FT_BEGIN_CANNOT_OPEN;
 
     FastDownloadTask(int id, const std::string& url, const std::string& savePath);
     ~FastDownloadTask() override;

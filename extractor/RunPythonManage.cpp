@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "extractor/YoutubeDlUpdateTask.h"
 #include "extractor/YoutubePythonTask.h"
 #include "global/common/helper/debug_log.h"
-#include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/WorkImplement.h"
 #include "platform/platform.h"
@@ -23,7 +23,6 @@ namespace {
 const char kScripts[] = "youtubedl3/";
 const char kStagingPrefix[] = "tmp_";
 const char kResults[] = "results/";
-const char kRuntime[] = "python3";
 const char kCaFile[] = "cacert.pem";
 
 // A CA bundle is a regular file with content; a folder or an empty file is none.
@@ -92,16 +91,9 @@ void RunPythonManage::setPaths(const std::string& paths) {
 }
 
 void RunPythonManage::addUpdateTasks() {
-    // Until the updater comes first on queue A, its two local steps run here: take the data
-    // folder's CA bundle when no usable one was given, and start an installed runtime.
-    checkCaBundle();
-    std::string root = rootDirectory();
-    std::string runtime = root + kRuntime;
-    if (fileExists(runtime + "/lib/os.py") && !fileExists(runtime + ".zip")) {
-        YoutubePythonTask::initPython();
-    } else {
-        debugLog("python3 not found: " + runtime + "/lib/os.py");
-    }
+    // The update first (its construction may start an installed runtime on this thread),
+    // then the site lists, which need the installed scripts.
+    queueA.push(boost::make_shared<YoutubeDlUpdateTask>(rootDirectory()));
     queueA.push(boost::make_shared<YoutubePythonTask>(-1));
 }
 

@@ -1,10 +1,13 @@
-// Extractor subcommands: parse, search, formats, classify. Each starts the extractor with the
-// data root of FERROTUNE_DATA_ROOT (default: the current directory), whose ".quenby/" folder
-// must hold the runtime "python3/" and the scripts "youtubedl3/" (tools/demo-parse.sh shows how).
+// Extractor subcommands: update, parse, search, formats, classify. Each starts the extractor
+// with the data root of FERROTUNE_DATA_ROOT (default: the current directory). "update" installs
+// the runtime and the scripts under its ".quenby/" from the update server; the others need
+// them there ("update", or tools/demo-parse.sh's layout).
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <thread>
 
 #include "host/Host.h"
 
@@ -102,6 +105,45 @@ HOST_COMMAND("parse", "URL", [](const std::vector<std::string>& a) {
     int id = FT_EXPORT(parseUtubedlUrl)(a[0].c_str(), "");
     host::printEvent("id", {{"id", host::num(id)}});
     return finish(id);
+});
+
+// The update from FERROTUNE_UPDATE_URL (runtime, CA bundle, scripts), then the state it left.
+HOST_COMMAND("update", "[RUNTIME_ZIP]", [](const std::vector<std::string>& a) {
+    std::string root = dataRoot();
+    std::string quenby = root + (root.back() == '/' ? "" : "/") + ".quenby/";
+    const char* server = std::getenv("FERROTUNE_UPDATE_URL");
+    if ((!server || !*server) && a.empty() && !host::exists(quenby + "python3/lib/os.py")) {
+        host::reportError("nothing to install from: set FERROTUNE_UPDATE_URL or give a runtime archive");
+        return host::kExitNoDataFolder;
+    }
+    std::string arg = a.empty() ? root : root + "\"" + a[0];
+    FT_EXPORT(checkUpdateYoutbueDl)(arg.c_str());
+    // Queued behind the update and the site lists; it answers once the runtime runs.
+    int barrier = FT_EXPORT(parseUtubedlUrl)("", "");
+    // Without a runtime the barrier never answers; the update's last step then logs that
+    // the runtime is incomplete, which ends the wait early (when the sink is captured).
+    bool started = false;
+    for (int waited = 0; waited < kTimeoutMs; waited += 200) {
+        {
+            std::lock_guard<std::mutex> g(host::events().m);
+            started = host::events().codes.count(barrier) > 0;
+        }
+        if (started || !host::debugLines("python3 runtime incomplete", 1).empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    bool ok = started;
+    for (const char* mark : {"python3/lib/os.py", "youtubedl3/tavolin.py", "youtubedl3/jsonformat/__init__.py",
+                             "youtubedl3/youtube_dl/__init__.py", "version3.json"}) {
+        bool there = host::exists(quenby + mark);
+        ok = ok && there;
+        host::printEvent("installed", {{"file", host::str(mark)}, {"present", there ? "true" : "false"}});
+    }
+    if (!ok) {
+        host::reportError("the update left the installation incomplete");
+        for (const char* about : {"failed", "refused", "FERROTUNE_UPDATE"})
+            for (const std::string& line : host::debugLines(about)) std::cerr << "  " << line << "\n";
+    }
+    return ok ? host::kExitDone : host::kExitFailed;
 });
 
 HOST_COMMAND("search", "KEYWORD", [](const std::vector<std::string>& a) {

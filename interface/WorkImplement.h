@@ -68,7 +68,10 @@ public:
     static void deletefile(const std::string& path);
     static void renamefileUtf8(const std::string& from, const std::string& to);
     static bool movefile(const std::string& file, const std::string& folder);
-    static void movedir(const std::string& from, const std::string& to);
+    // True when every file was copied and the source removed (the export drops it).
+    static bool movedir(const std::string& from, const std::string& to);
+    // The export unzipfile: the archive into its own folder; no start-up, result dropped.
+    static void unzipfile(const std::string& zipPath);
     // The export's size: 0 on failure and for files of 2 GiB or more.
     static int getfilesize(const char* path);
     // Internal callers: the full size, or -1 when the file cannot be queried.

@@ -166,17 +166,17 @@ bool WorkImplement::movefile(const std::string& file, const std::string& folder)
     }
 }
 
-void WorkImplement::movedir(const std::string& fromArg, const std::string& to) {
+bool WorkImplement::movedir(const std::string& fromArg, const std::string& to) {
     try {
         // The walk lists "dir/x" under "dir/" too; replacing "dir/" would glue names on.
         const std::string from = withoutTrailingSlashes(fromArg);
         boost::system::error_code ec;
-        if (!fs::is_directory(from, ec)) return;
+        if (!fs::is_directory(from, ec)) return false;
         // Copying a folder into itself (or onto itself) and then removing it loses it.
-        if (inside(to, from)) return;
+        if (inside(to, from)) return false;
         bool success = true;
         fs::recursive_directory_iterator it(from, ec), end;
-        if (ec) return;
+        if (ec) return false;
         for (; it != end; it.increment(ec)) {
             if (ec) break;
             if (fs::is_directory(it->status())) continue;
@@ -197,7 +197,9 @@ void WorkImplement::movedir(const std::string& fromArg, const std::string& to) {
         // A walk cut short may have left files uncopied: keep the source then.
         if (ec) success = false;
         if (success) fs::remove_all(from, ec);
+        return success;
     } catch (...) {
+        return false;
     }
 }
 

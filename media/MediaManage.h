@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "interface/ferrotune_values.h"
 #include "global/common/helper/ThreadPool.h"
 #include "media/BaseMedia.h"
 
@@ -19,7 +20,7 @@ public:
 
     // The host's conversion to mp3 (mode 3); the id is the export's.
     void convertVideoToMp3(int ownerTaskId, const char* path, int kbps);
-    // The host's merge; every merge it starts carries, and returns, the id 10000.
+    // The host's merge; every merge it starts carries, and returns, the id FT_COMBINE_ID.
     int combineVideo(const std::string& videoPath, const std::string& audioPath);
     // Queues the lyrics conversion of a subtitle file (in media/ConvertLyrics.cpp).
     void convertSubtitleToLyrics(int ownerTaskId, const char* path);
@@ -33,7 +34,7 @@ public:
 
     common::ThreadPool<BaseMedia>& pool() { return *pool_; }
 
-    static constexpr int kCombineId = 10000;
+    static constexpr int kCombineId = FT_COMBINE_ID;
 
 private:
     MediaManage();

@@ -1,3 +1,4 @@
+#include "interface/ferrotune_values.h"
 #include "download/dash/MpdDownloadTask.h"
 
 #include <boost/algorithm/string/classification.hpp>
@@ -510,7 +511,7 @@ void MpdDownloadTask::onAllDone() {
     if (!running_) return;
     markFinished();
     debugLog((boost::format("DownloadDone callbackId %d, threadidx: -1 ") % id_).str());
-    FunCallback::instance()->fireDownloadDone(id_, -1);
+    FunCallback::instance()->fireDownloadDone(id_, FT_WHOLE_TASK);
     completed_ = true;
 }
 

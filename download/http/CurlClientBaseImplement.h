@@ -133,7 +133,7 @@ public:
     int threadIndex = 0;
     std::string userAgent;
     int direction = 0;  // 0 none, 1 receiving, 2 sending
-    int pauseState = 0;
+    std::atomic<int> pauseState{0};  // set on the transfer's thread, read by any thread
     int requestId = -1;
     bool quoteBodyValues = true;
     bool cookieReadMode = false;
