@@ -57,6 +57,13 @@ void recordCode(int id, int code, const char* text) {
 // The 16 callbacks: print, record, wake the waiting command.
 extern "C" {
 void cbDownloading(int id, int group, int64_t total, int64_t groupSize, int64_t written, int speed) {
+    bool own = false;
+    {
+        std::lock_guard<std::mutex> g(events().m);
+        if (group == -1) events().written[id] = written;
+        own = events().ownProgress;
+    }
+    if (own && !jsonMode()) return;
     if (group == -1 && total > 0 && !jsonMode()) {
         progress("download " + std::to_string(id), 100.0 * double(written) / double(total));
         return;

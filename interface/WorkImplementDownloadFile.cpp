@@ -7,6 +7,7 @@
 #include "download/DownloadManage.h"
 #include "download/DownloadTask.h"
 #include "download/FastDownloadTask.h"
+#include "download/hls/M3u8DownloadTask.h"
 #include "global/common/helper/debug_log.h"
 #include "interface/FunCallback.h"
 #include "interface/WorkImplement.h"
@@ -19,9 +20,14 @@ int WorkImplement::downloadFile(const std::string& url, const std::string& saveP
         task = boost::make_shared<FastDownloadTask>(id, url, savePath);
     } else {
         const int low = flags & 0xff;
-        if ((low & 4) || (low & 8)) {
-            // Playlist (4) and manifest (8) downloads are not part of this build: the host
-            // hears that the download cannot start, with a transfer error code.
+        if (low & 4) {
+            task = boost::make_shared<M3u8DownloadTask>(id, url, savePath, flags, bitrate);
+            DownloadManage::instance()->addTask(task);
+            return id;
+        }
+        if (low & 8) {
+            // Manifest (8) downloads are not part of this build: the host hears that the
+            // download cannot start, with a transfer error code.
             debugLog((boost::format("downloadFile %d: no task kind for flags %d") % id % flags).str());
             FunCallback::instance()->fireDownloadBegin(id, CURLE_NOT_BUILT_IN, 0);
             return id;
