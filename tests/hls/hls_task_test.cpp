@@ -1,0 +1,188 @@
+// The HLS task around its streams: the end step (a pause during it keeps the task and the
+// resume runs it again; a failed step is not reported as done), a record whose segments
+// will not join, and the per-download pool: 200 downloads in one process leave no threads.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <boost/filesystem.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "download/DownloadManage.h"
+#include "download/hls/M3u8DownloadTask.h"
+#include "interface/EngineParts.h"
+#include "interface/WorkImplement.h"
+#include "interface/ferrotune.h"
+#include "support/CallbackRecorder.h"
+#include "support/ScratchDir.h"
+#include "support/TestServer.h"
+#include "support/Wait.h"
+#include "tests/hls/HlsTestMedia.h"
+
+using ftest::CallbackEvent;
+using ftest::Reply;
+using namespace hlstest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// An end step that runs until cancelled or released, and ends as it is told.
+class FakeStep : public MediaStepJob {
+public:
+    void run() override {
+        ran = true;
+        while (!cancelled && !release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void cancel() override { cancelled = true; }
+    bool isCancelled() const override { return cancelled; }
+    bool succeeded() const override { return ran && !cancelled && succeed; }
+    std::atomic<bool> ran{false}, cancelled{false}, release{false}, succeed{true};
+};
+
+class HlsTask : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(segmentDir().empty());
+        rec = &ftest::CallbackRecorder::install();
+        WorkImplement::instance();
+    }
+    int doneCount(int id) {
+        int n = 0;
+        for (auto& e : rec->events(CallbackEvent::Done, id))
+            if (e.a == -1) ++n;
+        return n;
+    }
+    static bool beginIn(const std::vector<CallbackEvent>& ev, int id, int64_t code) {
+        for (auto& e : ev)
+            if (e.kind == CallbackEvent::Begin && e.id == id && e.a == code) return true;
+        return false;
+    }
+    ftest::CallbackRecorder* rec = nullptr;
+    ftest::TestServer srv;
+    ftest::ScratchDir dir;
+};
+
+TEST_F(HlsTask, PauseDuringTheEndStepKeepsTheTaskAndResumeRunsItAgain) {
+    std::mutex m;
+    std::vector<boost::shared_ptr<FakeStep>> steps;
+    std::vector<std::string> paths;
+    EngineParts::get().makeConvertMp3Step = [&](int, const std::string& path, int) {
+        auto s = boost::make_shared<FakeStep>();
+        std::lock_guard<std::mutex> g(m);
+        steps.push_back(s);
+        paths.push_back(path);
+        return boost::shared_ptr<MediaStepJob>(s);
+    };
+    auto uris = routeSegments(srv, "/m/", 3);
+    srv.route("/m/index.m3u8", playlist(uris, "vod"));
+    const std::string out = dir / "conv.mp4";
+    const int id = downloadFile(srv.httpUrl("/m/index.m3u8").c_str(), out.c_str(), false, 5, 320, "");
+    auto stepCount = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return steps.size();
+    };
+    ASSERT_TRUE(ftest::waitUntil([&] { return stepCount() == 1 && steps[0]->ran; }, 30000));
+    pauseDownload(id);
+    ASSERT_TRUE(ftest::waitUntil([&] { return steps[0]->cancelled.load(); }, 5000));
+    ftest::waitUntil([] { return false; }, 300);
+    EXPECT_EQ(doneCount(id), 0);
+    EXPECT_TRUE(DownloadManage::instance()->findTask(id));
+    EXPECT_TRUE(ftest::exists(out));  // the joined file waits for the step
+    const int segmentGets = getCount(srv, uris[0]) + getCount(srv, uris[1]) + getCount(srv, uris[2]);
+
+    goonDownload(id);
+    ASSERT_TRUE(ftest::waitUntil([&] { return stepCount() == 2 && steps[1]->ran; }, 30000));
+    steps[1]->release = true;
+    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
+        for (auto& e : ev)
+            if (e.kind == CallbackEvent::Done && e.id == id && e.a == -1) return true;
+        return false;
+    }, 10000));
+    EXPECT_EQ(paths, (std::vector<std::string>{out, out}));
+    EXPECT_EQ(getCount(srv, uris[0]) + getCount(srv, uris[1]) + getCount(srv, uris[2]), segmentGets);
+    EXPECT_FALSE(DownloadManage::instance()->findTask(id));
+    EXPECT_FALSE(fs::exists(dir / "conv"));
+}
+
+TEST_F(HlsTask, AFailedEndStepIsNotReportedAsDone) {
+    EngineParts::get().makeConvertMp3Step = [&](int, const std::string&, int) {
+        auto s = boost::make_shared<FakeStep>();
+        s->release = true;
+        s->succeed = false;
+        return boost::shared_ptr<MediaStepJob>(s);
+    };
+    auto uris = routeSegments(srv, "/n/", 2);
+    srv.route("/n/index.m3u8", playlist(uris, "vod"));
+    const int id = downloadFile(srv.httpUrl("/n/index.m3u8").c_str(), (dir / "bad.mp4").c_str(), false, 5, 128, "");
+    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
+        return beginIn(ev, id, M3u8DownloadTask::kEndStepFailed);
+    }, 30000));
+    ftest::waitUntil([] { return false; }, 300);
+    EXPECT_EQ(doneCount(id), 0);
+    EXPECT_TRUE(DownloadManage::instance()->findTask(id));  // kept: a resume tries the step again
+}
+
+TEST_F(HlsTask, ARecordOfSegmentsThatWillNotJoinReportsAFailure) {
+    auto uris = routeSegments(srv, "/g/", kSegments);
+    srv.route("/g/live.m3u8", playlist(uris, "sliding", 3, 1000, false));
+    const std::string out = dir / "garbage.mp4";
+    const std::string temp = M3u8DownloadTask::tempFolderFor(out);
+    std::string record = "ISLIVE\r\n";
+    for (int i = 0; i < 11; ++i) {
+        const std::string name = md5hex("garbage" + std::to_string(i), ".ts");
+        ftest::writeFile(temp + name, std::string(4000, char('x' + i % 2)));
+        record += name + "\r\n";
+    }
+    ftest::writeFile(temp + md5hex(out, ".rec"), record);
+    const int id = downloadFile(srv.httpUrl("/g/live.m3u8").c_str(), out.c_str(), false, 4, 128, "");
+    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
+        return beginIn(ev, id, M3u8DownloadTask::kJoinFailed + M3u8DownloadTask::kLiveOffset);
+    }, 30000));
+    EXPECT_EQ(getCount(srv, uris[0]), 0);
+}
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(HlsTask, TwoHundredDownloadsLeaveNoThreadsBehind) {
+    auto uris = routeSegments(srv, "/t/", 1);
+    srv.route("/t/index.m3u8", playlist(uris, "vod"));
+    setDownloadTask(10);
+    auto runBatch = [&](int first, int count) {
+        std::vector<int> ids;
+        for (int i = 0; i < count; ++i) {
+            const std::string out = dir / ("t" + std::to_string(first + i) + ".mp4");
+            ids.push_back(downloadFile(srv.httpUrl("/t/index.m3u8").c_str(), out.c_str(), false, 4, 128, ""));
+        }
+        for (int id : ids)
+            if (!rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
+                    for (auto& e : ev)
+                        if (e.kind == CallbackEvent::Done && e.id == id && e.a == -1) return true;
+                    return false;
+                }, 60000))
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(runBatch(0, 10));  // the manager's pools grow to what 10 downloads need
+    ASSERT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->taskCount() == 0; }, 5000));
+    ftest::waitUntil([] { return false; }, 300);
+    const int before = threadCount();
+    for (int b = 1; b <= 20; ++b) ASSERT_TRUE(runBatch(b * 10, 10)) << b;
+    ASSERT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->taskCount() == 0; }, 5000));
+    // A leaked pool keeps its worker: 200 downloads would leave 200 threads.
+    EXPECT_TRUE(ftest::waitUntil([&] { return threadCount() <= before + 5; }, 10000))
+        << "before " << before << ", after " << threadCount();
+}
+
+}  // namespace
