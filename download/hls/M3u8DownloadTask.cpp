@@ -40,15 +40,19 @@ M3u8DownloadTask::~M3u8DownloadTask() = default;
 
 std::string M3u8DownloadTask::tempFolderFor(const std::string& savePath) {
     const std::string first = savePath.substr(0, savePath.find(';'));
-    std::string dir = DownloadTaskBase::makeTempFolder(first);
-    if (!dir.empty() && dir.substr(0, dir.size() - 1) == first) {
-        // A name without an extension: the folder would be the output file itself.
-        boost::system::error_code ec;
-        boost::filesystem::remove(boost::filesystem::path(dir), ec);  // only if empty
+    const size_t slash = first.rfind('/');
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = first.substr(nameAt);
+    const size_t dot = first.rfind('.');
+    std::string dir;
+    boost::system::error_code ec;
+    if ((dot == std::string::npos || dot <= nameAt) && !name.empty() && name != "." && name != "..") {
+        // A name without an extension: cutting it would make the folder the output itself.
         dir = first + ".parts/";
         boost::filesystem::create_directory(boost::filesystem::path(dir), ec);
+    } else {
+        dir = DownloadTaskBase::makeTempFolder(first);
     }
-    boost::system::error_code ec;
     if (dir.empty() || !boost::filesystem::is_directory(boost::filesystem::path(dir), ec)) return std::string();
     return dir;
 }

@@ -31,6 +31,15 @@ bool isSegmentName(const std::string& s) {
 
 bool fetchSucceeded(int code) { return code == 0 || code == 200 || code == 206; }
 
+// The output is rebuilt and removed by name: never a device, folder or other special file
+// that a save path happens to name.
+void deleteOutputFile(const std::string& path) {
+    boost::system::error_code ec;
+    const auto st = boost::filesystem::symlink_status(boost::filesystem::path(path), ec);
+    if (!ec && (st.type() == boost::filesystem::regular_file || st.type() == boost::filesystem::symlink_file))
+        WorkImplement::deletefile(path);
+}
+
 }  // namespace
 
 M3u8SingleTask::M3u8SingleTask(int index, const std::string& url, const std::string& outputPath,
@@ -94,7 +103,7 @@ void M3u8SingleTask::runOnce() {
         mergeJob_ = job;
     }
     mergeJob_->setCancel(false);
-    WorkImplement::deletefile(outputPath_);
+    deleteOutputFile(outputPath_);
     loadRecord();
     if (stopped_) return;
     if (fetchPlaylist(url_)) {
@@ -450,13 +459,13 @@ void M3u8SingleTask::removeNow() {
         if (removed_) return;
         removed_ = true;
     }
-    WorkImplement::deletefile(outputPath_);
+    deleteOutputFile(outputPath_);
     std::string actual;
     {
         common::helper::xlock_guard g(lock_);
         if (mergeJob_) actual = mergeJob_->getActualOutput();
     }
-    if (!actual.empty() && actual != outputPath_) WorkImplement::deletefile(actual);
+    if (!actual.empty() && actual != outputPath_) deleteOutputFile(actual);
     removeTempFiles();
     // The folder goes only once nothing else is in it: never what was there before.
     boost::system::error_code ec;

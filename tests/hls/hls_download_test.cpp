@@ -100,6 +100,10 @@ TEST_F(HlsDownload, SlidingLiveWindowRecordsEverySegmentOnce) {
     const std::string record = tempOf(out) + md5hex(out, ".rec");
     ASSERT_TRUE(ftest::waitUntil([&] { return ftest::exists(record); }, 20000));
     EXPECT_EQ(ftest::readFile(record).substr(0, 8), "ISLIVE\r\n");
+    // A pause of a live recording reports state 2 and the recording goes on.
+    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) { return joinedIn(ev, id) >= 1; }, 20000));
+    pauseDownload(id);
+    EXPECT_EQ(rec->states(id).back(), 2);
     ASSERT_TRUE(waitDone(id, 60000));
     EXPECT_EQ(keyRuns(out), framesOfRange(0, kSegments));
     for (auto& u : uris) EXPECT_EQ(getCount(srv, u), 1) << u;
