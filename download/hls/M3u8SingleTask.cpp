@@ -29,6 +29,23 @@ bool isSegmentName(const std::string& s) {
     return true;
 }
 
+// The record file's lines (any run of CR and LF is one break); none when it cannot be read.
+std::vector<std::string> readRecordLines(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        std::fclose(f);
+    }
+    for (char& c : text)
+        if (c == '\r') c = '\n';
+    std::vector<std::string> lines;
+    for (const std::string& l : mediakit::splitString(text, "\n"))
+        if (!l.empty()) lines.push_back(l);
+    return lines;
+}
+
 bool fetchSucceeded(int code) { return code == 0 || code == 200 || code == 206; }
 
 // The output is rebuilt and removed by name: never a device, folder or other special file
@@ -340,22 +357,8 @@ void M3u8SingleTask::loadRecord() {
         dropped.swap(queue_);
     }
     lastMediaSequence_ = -1;
-    std::string text;
-    {
-        FILE* f = std::fopen(recordPath_.c_str(), "rb");
-        if (!f) return;
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        std::fclose(f);
-    }
-    for (char& c : text)
-        if (c == '\r') c = '\n';  // any run of CR and LF is one break
     bool gap = false;
-    for (const std::string& raw : mediakit::splitString(text, "\n")) {
-        std::string line = raw;
-        mediakit::trimChars(line, "\r\n");
-        if (line.empty()) continue;
+    for (const std::string& line : readRecordLines(recordPath_)) {
         if (line == "ISLIVE") {
             liveMarked_ = true;
             continue;
@@ -480,17 +483,8 @@ void M3u8SingleTask::removeTempFiles() {
         for (auto& k : knownNames_) names.push_back(k.first);
     }
     // Names in the record that this run has not restored (after a gap) are ours too.
-    if (FILE* f = std::fopen((tempDir_ + md5hex(outputPath_, ".rec")).c_str(), "rb")) {
-        std::string text;
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        std::fclose(f);
-        for (std::string line : mediakit::splitString(text, "\n")) {
-            mediakit::trimChars(line, "\r\n");
-            if (isSegmentName(line)) names.push_back(line);
-        }
-    }
+    for (const std::string& line : readRecordLines(tempDir_ + md5hex(outputPath_, ".rec")))
+        if (isSegmentName(line)) names.push_back(line);
     for (const std::string& n : names) WorkImplement::deletefile(tempDir_ + n);
     WorkImplement::deletefile(tempDir_ + md5hex(outputPath_, ".rec"));
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "download/hls/M3u8DownloadTask.h"
+#include "support/Command.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
@@ -24,25 +25,7 @@ using namespace hlstest;
 namespace {
 
 pid_t startHost(const std::string& url, const std::string& out) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE* null = std::freopen("/dev/null", "w", stdout);
-        (void)null;
-        null = std::freopen("/dev/null", "w", stderr);
-        execl(FT_HOST_PATH, FT_HOST_PATH, "--lib", FT_LIBRARY_PATH, "download", url.c_str(), out.c_str(),
-              "--flags", "4", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-int waitHost(pid_t pid, int timeoutMs) {
-    int st = 0;
-    if (ftest::waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeoutMs, 50))
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return ftest::startHostProgram({"download", url, out, "--flags", "4"});
 }
 
 TEST(HlsResumeAfterKill, OnlyUnrecordedSegmentsAreFetched) {
@@ -61,7 +44,7 @@ TEST(HlsResumeAfterKill, OnlyUnrecordedSegmentsAreFetched) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats("/k/seg03.ts").active == 1; }, 30000));
     kill(pid, SIGKILL);
-    EXPECT_EQ(waitHost(pid, 10000), 128 + SIGKILL);
+    EXPECT_EQ(ftest::waitChild(pid, 10000), 128 + SIGKILL);
     std::string want;
     for (int i = 0; i < 3; ++i) want += recordLine(srv, uris[i]);
     EXPECT_EQ(ftest::readFile(record), want);
@@ -69,7 +52,7 @@ TEST(HlsResumeAfterKill, OnlyUnrecordedSegmentsAreFetched) {
     srv.clearLog();
     pid = startHost(srv.httpUrl("/k/index.m3u8"), out);
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(waitHost(pid, 60000), 0);
+    ASSERT_EQ(ftest::waitChild(pid, 60000), 0);
     for (int i = 0; i < kSegments; ++i) EXPECT_EQ(getCount(srv, uris[i]), i < 3 ? 0 : 1) << uris[i];
     EXPECT_EQ(keyRuns(out), framesOfRange(0, kSegments));
     EXPECT_FALSE(boost::filesystem::exists(dir / "killed"));
