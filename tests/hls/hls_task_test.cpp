@@ -145,6 +145,48 @@ TEST_F(HlsTask, ARecordOfSegmentsThatWillNotJoinReportsAFailure) {
     EXPECT_EQ(getCount(srv, uris[0]), 0);
 }
 
+TEST_F(HlsTask, TwoPlaylistsJoinTwoOutputsAndMergeThem) {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> merges;
+    EngineParts::get().makeMergeStep = [&](int, const std::string& v, const std::string& a) {
+        auto s = boost::make_shared<FakeStep>();
+        s->release = true;
+        std::lock_guard<std::mutex> g(m);
+        merges.emplace_back(v, a);
+        return boost::shared_ptr<MediaStepJob>(s);
+    };
+    auto video = routeSegments(srv, "/mv/", 3);
+    auto audio = routeSegments(srv, "/ma/", 2);
+    srv.route("/mv/index.m3u8", playlist(video, "vod"));
+    srv.route("/ma/index.m3u8", playlist(audio, "vod"));
+    const std::string out = dir / "both.mp4";
+    const std::string urls = srv.httpUrl("/mv/index.m3u8") + ";" + srv.httpUrl("/ma/index.m3u8");
+    const int id = downloadFile(urls.c_str(), out.c_str(), false, 4, 128, "");
+    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
+        for (auto& e : ev)
+            if (e.kind == CallbackEvent::Done && e.id == id && e.a == -1) return true;
+        return false;
+    }, 30000));
+    {
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_EQ(merges.size(), 1u);
+        EXPECT_EQ(merges[0].first, out);
+        EXPECT_EQ(merges[0].second, out + ".mp3");
+    }
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, 3));
+    EXPECT_EQ(keyRuns(out + ".mp3"), framesOfRange(0, 2));
+    // Stream 1 starts after stream 0 has its playlist, once.
+    auto log = srv.requests();
+    size_t first0 = log.size(), first1 = log.size();
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].path == "/mv/index.m3u8" && first0 == log.size()) first0 = i;
+        if (log[i].path == "/ma/index.m3u8" && first1 == log.size()) first1 = i;
+    }
+    EXPECT_LT(first0, first1);
+    EXPECT_EQ(getCount(srv, "/ma/index.m3u8"), 1);
+    EXPECT_FALSE(fs::exists(dir / "both"));
+}
+
 int threadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
