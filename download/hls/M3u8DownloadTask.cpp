@@ -31,8 +31,7 @@ M3u8DownloadTask::M3u8DownloadTask(int id, const std::string& urls, const std::s
     : urls_(urls),
       savePath_(savePath),
       flags_(flags),
-      bitrate_(bitrate),
-      pool_(boost::make_shared<common::ThreadPool<M3u8SingleTask>>(kStreamThreads)) {
+      bitrate_(bitrate) {
     id_ = id;
 }
 
@@ -65,11 +64,6 @@ std::vector<boost::shared_ptr<M3u8SingleTask>> M3u8DownloadTask::streams() {
 std::string M3u8DownloadTask::getTempDir() {
     common::helper::xlock_guard g(lock_);
     return tempDir_;
-}
-
-bool M3u8DownloadTask::hasPool() {
-    common::helper::xlock_guard g(lock_);
-    return bool(pool_);
 }
 
 bool M3u8DownloadTask::stream0Live() {
@@ -139,7 +133,11 @@ void M3u8DownloadTask::startStream(const boost::shared_ptr<M3u8SingleTask>& s, b
     }
     boost::shared_ptr<common::ThreadPool<M3u8SingleTask>> pool;
     {
+        // Made on first use: a one-stream download runs on the manager's thread and never
+        // needs it. Not again once the download has ended or been cancelled.
         common::helper::xlock_guard g(lock_);
+        if (!pool_ && !cancelled_ && !finished_)
+            pool_ = boost::make_shared<common::ThreadPool<M3u8SingleTask>>(kStreamThreads);
         pool = pool_;
     }
     if (pool) pool->addTask([s] { s->run(); }, -1, s);
@@ -206,7 +204,7 @@ void M3u8DownloadTask::onSingleTaskDone(int index) {
 
 void M3u8DownloadTask::complete() {
     if (!finishAll()) return;
-    FunCallback::instance()->fireDownloadDone(id_, -1);
+    // Everything is in place before the host hears of it: a host may exit at done.
     markFinished();
     const auto list = streams();
     for (auto& s : list) s->removeTempFiles();
@@ -218,6 +216,7 @@ void M3u8DownloadTask::complete() {
     }
     boost::system::error_code ec;
     boost::filesystem::remove(boost::filesystem::path(dir), ec);  // only when nothing else is in it
+    FunCallback::instance()->fireDownloadDone(id_, -1);
 }
 
 bool M3u8DownloadTask::finishAll() {

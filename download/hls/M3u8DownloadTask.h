@@ -7,8 +7,8 @@
 // removes what the download made in its temporary folder.
 //
 // Ownership: the manager's maps (and a queued pool job) hold the task; the task owns its
-// streams and their pool of up to 3 threads, which it releases when the download ends or
-// is cancelled. Streams refer back through a weak pointer.
+// streams and, once a second stream exists to run, their pool of up to 3 threads, which it
+// releases when the download ends or is cancelled. Streams refer back through a weak pointer.
 // Threads: run() on the manager's task pool (a one-stream download runs there whole);
 // stream runs on the task's own pool; the reports on stream threads and the manager's job
 // pool (live refreshes); pause/cancel/finishLive on host threads.
@@ -60,7 +60,6 @@ public:
 
     // Observers (tests, diagnostics).
     std::string getTempDir();
-    bool hasPool();
 
     // The temporary folder for a save path ("" when none can be made): the file name's
     // extension cut, or ".parts" appended when cutting would name the output itself.

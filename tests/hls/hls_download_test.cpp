@@ -248,13 +248,20 @@ TEST_F(HlsDownload, CancelRemovesExactlyWhatTheDownloadMade) {
     ASSERT_TRUE(ftest::exists(fresh));  // the output grows during the download
     cancelDownoad(a);
     cancelDownoad(b);
-    ASSERT_TRUE(ftest::waitUntil([&] { return !fs::exists(dir / "fresh") && !ftest::exists(kept); }, 10000));
-    std::set<std::string> left;
-    for (auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
-    std::set<std::string> keptFiles;
-    for (auto& e : fs::directory_iterator(dir / "keep")) keptFiles.insert(e.path().filename().string());
-    EXPECT_EQ(left, std::set<std::string>{"keep"});
-    EXPECT_EQ(keptFiles, std::set<std::string>{"mine.txt"});
+    auto names = [](const std::string& folder) {
+        std::set<std::string> out;
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            out.insert(it->path().filename().string());
+        return out;
+    };
+    // The removal ends on the streams' own threads once their transfers are cut.
+    ftest::waitUntil([&] {
+        return names(dir.path()) == std::set<std::string>{"keep"} &&
+               names(dir / "keep") == std::set<std::string>{"mine.txt"};
+    }, 10000);
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"keep"});
+    EXPECT_EQ(names(dir / "keep"), std::set<std::string>{"mine.txt"});
     EXPECT_EQ(ftest::readFile(dir / "keep/mine.txt"), "mine");
     EXPECT_EQ(rec->states(a).back(), 4);
     EXPECT_FALSE(waitDone(a, 300));

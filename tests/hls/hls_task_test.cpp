@@ -1,6 +1,7 @@
 // The HLS task around its streams: the end step (a pause during it keeps the task and the
 // resume runs it again; a failed step is not reported as done), a record whose segments
-// will not join, and the per-download pool: 200 downloads in one process leave no threads.
+// will not join, and the per-download pool: 200 downloads in one process leave no threads or
+// stacks.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -187,6 +188,14 @@ TEST_F(HlsTask, TwoPlaylistsJoinTwoOutputsAndMergeThem) {
     EXPECT_FALSE(fs::exists(dir / "both"));
 }
 
+// Virtual memory of the process in KiB (a finished thread that is never joined or detached
+// keeps its stack mapped).
+long vmSizeKb() {
+    const std::string st = ftest::readFile("/proc/self/status");
+    const size_t at = st.find("VmSize:");
+    return at == std::string::npos ? 0 : std::atol(st.c_str() + at + 7);
+}
+
 int threadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -220,11 +229,14 @@ TEST_F(HlsTask, TwoHundredDownloadsLeaveNoThreadsBehind) {
     ASSERT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->taskCount() == 0; }, 5000));
     ftest::waitUntil([] { return false; }, 300);
     const int before = threadCount();
+    const long vmBefore = vmSizeKb();
     for (int b = 1; b <= 20; ++b) ASSERT_TRUE(runBatch(b * 10, 10)) << b;
     ASSERT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->taskCount() == 0; }, 5000));
     // A leaked pool keeps its worker: 200 downloads would leave 200 threads.
     EXPECT_TRUE(ftest::waitUntil([&] { return threadCount() <= before + 5; }, 10000))
         << "before " << before << ", after " << threadCount();
+    // Nor their stacks (8 MiB each): 200 would add 1.6 GiB.
+    EXPECT_LT(vmSizeKb() - vmBefore, 200L * 1024) << vmBefore << " KiB before";
 }
 
 }  // namespace
