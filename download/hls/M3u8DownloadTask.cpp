@@ -83,24 +83,25 @@ void M3u8DownloadTask::run() {
     bool allDone = false;
     boost::shared_ptr<M3u8SingleTask> first;
     bool alone = false;
+    int refusal = 0;
     {
         common::helper::xlock_guard g(lock_);
         lastError_ = 0;
         failedMask_ = 0;
         startedMask_ = 0;
+        std::vector<std::string> urlList;
         if (streams_.empty()) {
-            const std::vector<std::string> urlList = pieces(urls_);
+            urlList = pieces(urls_);
             const std::vector<std::string> saveList = pieces(savePath_);
             if (urlList.empty() || urlList.size() > size_t(kMaxStreams)) {
-                refuse(kStreamCountRefused);
-                return;
+                refusal = kStreamCountRefused;
+            } else {
+                savePath_ = saveList.empty() ? std::string() : saveList[0];
+                tempDir_ = savePath_.empty() ? std::string() : tempFolderFor(savePath_);
+                if (tempDir_.empty()) refusal = CURLE_WRITE_ERROR;  // no folder for the segments
             }
-            savePath_ = saveList.empty() ? std::string() : saveList[0];
-            tempDir_ = savePath_.empty() ? std::string() : tempFolderFor(savePath_);
-            if (tempDir_.empty()) {
-                refuse(CURLE_WRITE_ERROR);  // no folder for the segments
-                return;
-            }
+        }
+        if (streams_.empty() && refusal == 0) {
             auto self = boost::static_pointer_cast<M3u8DownloadTask>(shared_from_this());
             for (size_t i = 0; i < urlList.size(); ++i) {
                 pendingMask_ |= 1u << i;
@@ -111,12 +112,16 @@ void M3u8DownloadTask::run() {
                 streams_.push_back(s);
             }
         }
-        allDone = pendingMask_ == 0;
-        if (!allDone) {
+        allDone = refusal == 0 && pendingMask_ == 0;
+        if (refusal == 0 && !allDone) {
             first = streams_[0];
             alone = streams_.size() == 1;
             startedMask_ |= 1u;
         }
+    }
+    if (refusal != 0) {
+        refuse(refusal);
+        return;
     }
     // Every stream finished in an earlier run and its end step was cut short: redo it.
     if (allDone) {
