@@ -119,6 +119,12 @@ inline int audioPackets(const std::string& path) {
     return std::atoi(out.c_str());
 }
 
+inline double durationOf(const std::string& path) {
+    const std::string out = ftest::runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                              q(path) + " 2>/dev/null");
+    return std::atof(out.c_str());
+}
+
 // The record line of segment URI on the server.
 inline std::string recordLine(ftest::TestServer& srv, const std::string& uri) {
     return md5hex(srv.httpUrl(uri), ".ts") + "\r\n";

@@ -80,6 +80,11 @@ TEST_F(HlsDownload, VodJoinsEverySegmentOnceInOrder) {
     int audio = 0;
     for (int i = 0; i < 6; ++i) audio += audioPackets(segFile(i));
     EXPECT_EQ(audioPackets(out), audio);
+    // Each segment's audio runs a little past its video: the sum of the segments' durations,
+    // within a few audio frames each.
+    double seconds = 0;
+    for (int i = 0; i < 6; ++i) seconds += durationOf(segFile(i));
+    EXPECT_NEAR(durationOf(out), seconds, 0.04 * 6);
     for (auto& u : uris) EXPECT_EQ(getCount(srv, u), 1) << u;
     // 200 with size -1 after the playlist, then 200 with a growing estimate per segment.
     auto codes = beginCodes(id);
@@ -106,6 +111,9 @@ TEST_F(HlsDownload, SlidingLiveWindowRecordsEverySegmentOnce) {
     EXPECT_EQ(rec->states(id).back(), 2);
     ASSERT_TRUE(waitDone(id, 60000));
     EXPECT_EQ(keyRuns(out), framesOfRange(0, kSegments));
+    double seconds = 0;
+    for (int i = 0; i < kSegments; ++i) seconds += durationOf(segFile(i));
+    EXPECT_NEAR(durationOf(out), seconds, 0.04 * kSegments);
     for (auto& u : uris) EXPECT_EQ(getCount(srv, u), 1) << u;
     EXPECT_TRUE(hasBegin(id, 10200));
     EXPECT_GT(getCount(srv, "/l/live.m3u8"), 2);
