@@ -412,7 +412,11 @@ void M3u8SingleTask::finishLive() {
     running_ = false;
     liveFinished_ = true;
     // What is queued is still taken; nothing more is added.
-    if (liveMarked_) closeQueue();
+    if (liveMarked_) {
+        closeQueue();
+    } else {
+        abortJobs();  // a non-live stream stops taking segments: its transfer ends at once
+    }
 }
 
 void M3u8SingleTask::abortJobs() {

@@ -241,6 +241,38 @@ TEST_F(HlsDownload, StopDownloadEndsALiveRecordingWithWhatIsJoined) {
     EXPECT_EQ(getCount(srv, "/s/live.m3u8"), refreshes);  // no refresh after the stop
 }
 
+TEST_F(HlsDownload, ElevenFailedRefreshesEndTheRecordingWithWhatIsJoined) {
+    auto uris = routeSegments(srv, "/q/", kSegments);
+    std::vector<int> fail;
+    for (int i = 1; i < 40; ++i) fail.push_back(i);  // every refresh after the first fetch
+    srv.route("/q/live.m3u8", playlist(uris, "sliding", 3, 1000, false, fail));
+    const std::string out = dir / "gone.mp4";
+    const int id = start(srv.httpUrl("/q/live.m3u8"), out);
+    ASSERT_TRUE(waitDone(id, 40000));
+    EXPECT_TRUE(hasBegin(id, 503 + 10000));
+    EXPECT_EQ(getCount(srv, "/q/live.m3u8"), 12);  // the first fetch and 11 failed passes
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, 3));
+}
+
+TEST_F(HlsDownload, StopOfAVodDownloadStopsQuietlyAndResumes) {
+    auto uris = routeSegments(srv, "/w/", 4);
+    srv.route("/w/seg01.ts", std::vector<Reply>{Reply().bodyFile(segFile(1)).stall(30000, 1000),
+                                                Reply().bodyFile(segFile(1))});
+    srv.route("/w/index.m3u8", playlist(uris, "vod"));
+    const std::string out = dir / "vodstop.mp4";
+    const int id = start(srv.httpUrl("/w/index.m3u8"), out);
+    ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats("/w/seg01.ts").active == 1; }, 30000));
+    stopDownload(id);
+    EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
+    ftest::waitUntil([] { return false; }, 500);
+    for (auto c : beginCodes(id)) EXPECT_EQ(c, 200);
+    EXPECT_FALSE(waitDone(id, 100));
+    goonDownload(id);
+    ASSERT_TRUE(waitDone(id, 30000));
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, 4));
+    EXPECT_EQ(getCount(srv, uris[0]), 1);
+}
+
 TEST_F(HlsDownload, CancelRemovesExactlyWhatTheDownloadMade) {
     auto uris = routeSegments(srv, "/c/", 5);
     srv.route("/c/seg02.ts", Reply().bodyFile(segFile(2)).stall(30000, 1000));
