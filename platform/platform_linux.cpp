@@ -6,6 +6,7 @@
 #include <iconv.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,7 +29,13 @@ struct DebugSink {
             fd = 2;
             return;
         }
-        fd = ::open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        // Never through a link (another user could point it at a file of ours), and owner-only
+        // even when the file was already there with a wider mode.
+        fd = ::open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+            ::close(fd);  // a file we cannot make owner-only gets no log lines
+            fd = -1;
+        }
     }
 };
 

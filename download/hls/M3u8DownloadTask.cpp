@@ -15,7 +15,7 @@
 
 namespace {
 
-bool fetchOk(int code) { return code == 0 || code == 200 || code == 206; }
+bool fetchOk(int code) { return code == 0 || code == FT_BEGIN_OK || code == 206; }
 
 std::vector<std::string> pieces(const std::string& text) {
     std::vector<std::string> out;
@@ -187,9 +187,9 @@ void M3u8DownloadTask::onSingleTaskProgress(int index, int code) {
     const int speed = seconds > 0 ? int(double(current) / seconds) : 0;
     const bool live = size_t(index) < list.size() && list[size_t(index)]->isLiveStream();
     auto cb = FunCallback::instance();
-    cb->fireDownloadBegin(id_, live ? 200 + kLiveOffset : 200, total);
+    cb->fireDownloadBegin(id_, live ? FT_BEGIN_LIVE_OK : FT_BEGIN_OK, total);
     for (int g = 0; g < 3; ++g) cb->fireDownloading(id_, g, total, total, downloaded, speed);
-    cb->fireDownloading(id_, -1, total, total, downloaded, speed);
+    cb->fireDownloading(id_, FT_WHOLE_TASK, total, total, downloaded, speed);
 }
 
 void M3u8DownloadTask::onSingleTaskDone(int index) {
@@ -221,7 +221,7 @@ void M3u8DownloadTask::complete() {
     }
     boost::system::error_code ec;
     boost::filesystem::remove(boost::filesystem::path(dir), ec);  // only when nothing else is in it
-    FunCallback::instance()->fireDownloadDone(id_, -1);
+    FunCallback::instance()->fireDownloadDone(id_, FT_WHOLE_TASK);
 }
 
 bool M3u8DownloadTask::finishAll() {
@@ -309,7 +309,7 @@ void M3u8DownloadTask::pause() {
     } else {
         for (auto& s : streams()) s->pause();
     }
-    FunCallback::instance()->fireDownloadOperateState(id_, 2);
+    FunCallback::instance()->fireDownloadOperateState(id_, FT_STATE_PAUSED);
 }
 
 void M3u8DownloadTask::finishLive() {

@@ -26,19 +26,20 @@
 #include "download/DownloadTaskBase.h"
 #include "global/common/helper/ThreadPool.h"
 #include "global/common/helper/xthread.h"
+#include "interface/ferrotune_values.h"
 
 class M3u8SingleTask;
 class MediaStepJob;
 
 class M3u8DownloadTask : public DownloadTaskBase {
 public:
-    // Begin codes of this task (beside HTTP and transfer codes).
-    static constexpr int kNothingJoined = 3006;        // a stream ended with nothing joined
-    static constexpr int kJoinFailed = 3009;           // a stream failed to join its segments
-    static constexpr int kUnsupportedPlaylist = 3013;  // encrypted, EXT-X-MAP or byte-range media
-    static constexpr int kStreamCountRefused = 3014;   // no playlist URL, or more than kMaxStreams
-    static constexpr int kEndStepFailed = 3015;        // the mp3 conversion or the merge failed
-    static constexpr int kLiveOffset = 10000;          // added to the codes of a live stream 0
+    // Begin codes of this task (beside HTTP and transfer codes); public names in ferrotune_values.h.
+    static constexpr int kNothingJoined = FT_BEGIN_HLS_NOTHING_JOINED;
+    static constexpr int kJoinFailed = FT_BEGIN_HLS_JOIN_FAILED;
+    static constexpr int kUnsupportedPlaylist = FT_BEGIN_HLS_REFUSED;
+    static constexpr int kStreamCountRefused = FT_BEGIN_HLS_STREAM_COUNT;  // no URL, or more than kMaxStreams
+    static constexpr int kEndStepFailed = FT_BEGIN_END_STEP_FAILED;
+    static constexpr int kLiveOffset = FT_BEGIN_LIVE_OFFSET;  // added to the codes of a live stream 0
     static constexpr int kMaxStreams = 32;             // one bit each in the masks
     static constexpr int kStreamThreads = 3;
 

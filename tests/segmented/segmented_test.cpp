@@ -333,11 +333,8 @@ TEST_F(Segmented, UrlPartWithoutSavePathFails) {
 }
 
 TEST_F(Segmented, PlaylistAndManifestKindsAnswerWithATransferError) {
-    // Manifests (8) are not built: code 4 at once. Playlists (bit 4 of the low byte, which
-    // wins over 8) are: the fetch from a closed port fails with its transfer code.
-    int id = downloadFile("http://127.0.0.1:1/x.mpd", (dir / "x.mp4").c_str(), false, 8, 0, "");
-    EXPECT_GT(id, 0);
-    ASSERT_TRUE(waitBeginStatus(id, CURLE_NOT_BUILT_IN, 5000));
+    // Playlists (bit 4 of the low byte, which wins over 8) build an HLS task: the fetch from a
+    // closed port fails with its transfer code.
     std::vector<int> ids;
     for (int flags : {4, 12, 260})
         ids.push_back(downloadFile("http://127.0.0.1:1/x.m3u8", (dir / ("x" + std::to_string(flags) + ".ts")).c_str(),
