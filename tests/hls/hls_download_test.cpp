@@ -38,25 +38,14 @@ protected:
     int start(const std::string& url, const std::string& save, int flags = kHls) {
         return downloadFile(url.c_str(), save.c_str(), false, flags, 128, "");
     }
-    bool waitDone(int id, int ms = 60000) {
-        return rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
-            for (auto& e : ev)
-                if (e.kind == CallbackEvent::Done && e.id == id && e.a == -1) return true;
-            return false;
-        }, ms);
-    }
-    std::vector<int64_t> beginCodes(int id) {
-        std::vector<int64_t> out;
-        for (auto& e : rec->events(CallbackEvent::Begin, id)) out.push_back(e.a);
-        return out;
-    }
-    // Over a list given (inside waitFor, whose lock is held) or the recorder's own.
-    static bool hasBeginIn(const std::vector<CallbackEvent>& ev, int id, int64_t code) {
-        for (auto& e : ev)
-            if (e.kind == CallbackEvent::Begin && e.id == id && e.a == code) return true;
+    bool waitDone(int id, int ms = 60000) { return rec->waitForValue(CallbackEvent::Done, id, -1, ms); }
+    std::vector<int64_t> beginCodes(int id) { return rec->values(CallbackEvent::Begin, id); }
+    bool hasBegin(int id, int64_t code) {
+        for (auto c : beginCodes(id))
+            if (c == code) return true;
         return false;
     }
-    bool hasBegin(int id, int64_t code) { return hasBeginIn(rec->events(), id, code); }
+    // Over a list given (inside waitFor, whose lock is held) or the recorder's own.
     static int joinedIn(const std::vector<CallbackEvent>& ev, int id) {
         int n = 0;
         for (auto& e : ev)
@@ -157,7 +146,7 @@ TEST_F(HlsDownload, SegmentAnswering404FailsAfterTenTries) {
     srv.route("/f/index.m3u8", playlist(uris, "vod"));
     const std::string out = dir / "fail.mp4";
     const int id = start(srv.httpUrl("/f/index.m3u8"), out);
-    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) { return hasBeginIn(ev, id, 404); }, 30000));
+    ASSERT_TRUE(rec->waitForValue(CallbackEvent::Begin, id, 404, 30000));
     EXPECT_EQ(getCount(srv, "/f/seg02.ts"), 10);
     EXPECT_EQ(getCount(srv, "/f/seg03.ts"), 0);
     EXPECT_FALSE(waitDone(id, 500));
@@ -319,9 +308,7 @@ TEST_F(HlsDownload, PlaylistsThatCannotBecomeAPlayableFileAreRefused) {
         ids.push_back(start(srv.httpUrl(path), dir / ("r" + std::to_string(i) + ".mp4")));
     }
     for (int id : ids) {
-        ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
-            return hasBeginIn(ev, id, M3u8DownloadTask::kUnsupportedPlaylist);
-        }, 20000)) << id;
+        ASSERT_TRUE(rec->waitForValue(CallbackEvent::Begin, id, M3u8DownloadTask::kUnsupportedPlaylist, 20000)) << id;
         EXPECT_FALSE(hasBegin(id, M3u8DownloadTask::kNothingJoined));
     }
     EXPECT_EQ(getCount(srv, "/r/seg00.ts"), 0);
@@ -332,9 +319,7 @@ TEST_F(HlsDownload, MoreStreamsThanTheMasksHoldAreRefused) {
     std::string urls;
     for (int i = 0; i < 33; ++i) urls += srv.httpUrl("/x" + std::to_string(i) + ".m3u8") + ";";
     const int id = start(urls, dir / "many.mp4");
-    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
-        return hasBeginIn(ev, id, M3u8DownloadTask::kStreamCountRefused);
-    }, 20000));
+    ASSERT_TRUE(rec->waitForValue(CallbackEvent::Begin, id, M3u8DownloadTask::kStreamCountRefused, 20000));
     EXPECT_TRUE(srv.requests().empty());
     EXPECT_FALSE(fs::exists(dir / "many"));
 }

@@ -57,11 +57,6 @@ protected:
             if (e.a == -1) ++n;
         return n;
     }
-    static bool beginIn(const std::vector<CallbackEvent>& ev, int id, int64_t code) {
-        for (auto& e : ev)
-            if (e.kind == CallbackEvent::Begin && e.id == id && e.a == code) return true;
-        return false;
-    }
     ftest::CallbackRecorder* rec = nullptr;
     ftest::TestServer srv;
     ftest::ScratchDir dir;
@@ -98,11 +93,7 @@ TEST_F(HlsTask, PauseDuringTheEndStepKeepsTheTaskAndResumeRunsItAgain) {
     goonDownload(id);
     ASSERT_TRUE(ftest::waitUntil([&] { return stepCount() == 2 && steps[1]->ran; }, 30000));
     steps[1]->release = true;
-    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
-        for (auto& e : ev)
-            if (e.kind == CallbackEvent::Done && e.id == id && e.a == -1) return true;
-        return false;
-    }, 10000));
+    ASSERT_TRUE(rec->waitForValue(CallbackEvent::Done, id, -1, 10000));
     EXPECT_EQ(paths, (std::vector<std::string>{out, out}));
     EXPECT_EQ(getCount(srv, uris[0]) + getCount(srv, uris[1]) + getCount(srv, uris[2]), segmentGets);
     EXPECT_FALSE(DownloadManage::instance()->findTask(id));
@@ -119,9 +110,7 @@ TEST_F(HlsTask, AFailedEndStepIsNotReportedAsDone) {
     auto uris = routeSegments(srv, "/n/", 2);
     srv.route("/n/index.m3u8", playlist(uris, "vod"));
     const int id = downloadFile(srv.httpUrl("/n/index.m3u8").c_str(), (dir / "bad.mp4").c_str(), false, 5, 128, "");
-    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
-        return beginIn(ev, id, M3u8DownloadTask::kEndStepFailed);
-    }, 30000));
+    ASSERT_TRUE(rec->waitForValue(CallbackEvent::Begin, id, M3u8DownloadTask::kEndStepFailed, 30000));
     ftest::waitUntil([] { return false; }, 300);
     EXPECT_EQ(doneCount(id), 0);
     EXPECT_TRUE(DownloadManage::instance()->findTask(id));  // kept: a resume tries the step again
@@ -140,9 +129,7 @@ TEST_F(HlsTask, ARecordOfSegmentsThatWillNotJoinReportsAFailure) {
     }
     ftest::writeFile(temp + md5hex(out, ".rec"), record);
     const int id = downloadFile(srv.httpUrl("/g/live.m3u8").c_str(), out.c_str(), false, 4, 128, "");
-    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
-        return beginIn(ev, id, M3u8DownloadTask::kJoinFailed + M3u8DownloadTask::kLiveOffset);
-    }, 30000));
+    ASSERT_TRUE(rec->waitForValue(CallbackEvent::Begin, id, M3u8DownloadTask::kJoinFailed + M3u8DownloadTask::kLiveOffset, 30000));
     EXPECT_EQ(getCount(srv, uris[0]), 0);
 }
 
@@ -163,11 +150,7 @@ TEST_F(HlsTask, TwoPlaylistsJoinTwoOutputsAndMergeThem) {
     const std::string out = dir / "both.mp4";
     const std::string urls = srv.httpUrl("/mv/index.m3u8") + ";" + srv.httpUrl("/ma/index.m3u8");
     const int id = downloadFile(urls.c_str(), out.c_str(), false, 4, 128, "");
-    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
-        for (auto& e : ev)
-            if (e.kind == CallbackEvent::Done && e.id == id && e.a == -1) return true;
-        return false;
-    }, 30000));
+    ASSERT_TRUE(rec->waitForValue(CallbackEvent::Done, id, -1, 30000));
     {
         std::lock_guard<std::mutex> g(m);
         ASSERT_EQ(merges.size(), 1u);
@@ -217,11 +200,7 @@ TEST_F(HlsTask, TwoHundredDownloadsLeaveNoThreadsBehind) {
             ids.push_back(downloadFile(srv.httpUrl("/t/index.m3u8").c_str(), out.c_str(), false, 4, 128, ""));
         }
         for (int id : ids)
-            if (!rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
-                    for (auto& e : ev)
-                        if (e.kind == CallbackEvent::Done && e.id == id && e.a == -1) return true;
-                    return false;
-                }, 60000))
+            if (!rec->waitForValue(CallbackEvent::Done, id, -1, 60000))
                 return false;
         return true;
     };
