@@ -173,8 +173,9 @@ bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
     if (tries == 0) return false;  // not running: nothing was asked, nothing to report
     if (liveMarked_) {
         if (++liveFailCount_ <= 10) return true;
-        finishLive();
+        // Reported before the queue closes: the recording may finish at once after that.
         report(code);
+        finishLive();
         return false;
     }
     report(code);
