@@ -70,6 +70,13 @@ void recordCode(int id, int code, const char* text) {
 // The 16 callbacks: print, record, wake the waiting command.
 extern "C" {
 void cbDownloading(int id, int group, int64_t total, int64_t groupSize, int64_t written, int speed) {
+    bool own = false;
+    {
+        std::lock_guard<std::mutex> g(events().m);
+        if (group == FT_WHOLE_TASK) events().written[id] = written;
+        own = events().ownProgress;
+    }
+    if (own && !jsonMode()) return;
     if (group == FT_WHOLE_TASK && !jsonMode()) {
         progressBytes("download " + std::to_string(id), written, total, speed);
         return;

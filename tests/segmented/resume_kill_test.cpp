@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "download/ThreadDownloadRecord.h"
+#include "support/Command.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
 
@@ -32,25 +33,7 @@ std::string sha256(const std::string& bytes) {
 }
 
 pid_t startHost(const std::string& url, const std::string& out) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE* null = std::freopen("/dev/null", "w", stdout);
-        (void)null;
-        execl(FT_HOST_PATH, FT_HOST_PATH, "--lib", FT_LIBRARY_PATH, "download", url.c_str(), out.c_str(),
-              "--high-speed", "--flags", "16", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-// Exit status of the child, or -1 when it did not end in time (then it is killed).
-int waitHost(pid_t pid, int timeoutMs) {
-    int st = 0;
-    if (ftest::waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeoutMs, 50))
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return ftest::startHostProgram({"download", url, out, "--high-speed", "--flags", "16"});
 }
 
 std::vector<boost::shared_ptr<ThreadDownloadRecord>> readRecords(const std::string& path, int32_t& count) {
@@ -106,7 +89,7 @@ TEST(ResumeAfterKill, CompleteRangesAreNotFetchedAgain) {
     srv.route("/f", Reply().size(size));
     pid = startHost(srv.httpUrl("/f"), out);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(waitHost(pid, 60000), 0);
+    EXPECT_EQ(ftest::waitChild(pid, 60000), 0);
     EXPECT_EQ(sha256(ftest::readFile(out)), sha256(ftest::pattern(0, size)));
     EXPECT_FALSE(ftest::exists(out + ".new1"));
     int gets = 0;
@@ -126,10 +109,10 @@ TEST(HostDownload, ExitStatusSaysWhetherTheDownloadFinished) {
     ftest::ScratchDir dir;
     srv.route("/ok", Reply().size(50000));
     pid_t pid = startHost(srv.httpUrl("/ok"), dir / "ok.bin");
-    EXPECT_EQ(waitHost(pid, 30000), 0);
+    EXPECT_EQ(ftest::waitChild(pid, 30000), 0);
     EXPECT_EQ(ftest::readFile(dir / "ok.bin"), ftest::pattern(0, 50000));
     pid = startHost(srv.httpUrl("/missing"), dir / "no.bin");  // the probe answers 404
-    EXPECT_EQ(waitHost(pid, 30000), 1);
+    EXPECT_EQ(ftest::waitChild(pid, 30000), 1);
 }
 
 }  // namespace

@@ -333,11 +333,13 @@ TEST_F(Segmented, UrlPartWithoutSavePathFails) {
 }
 
 TEST_F(Segmented, PlaylistAndManifestKindsAnswerWithATransferError) {
-    for (int flags : {4, 12, 260}) {
-        int id = downloadFile("http://127.0.0.1:1/x.m3u8", (dir / "x.ts").c_str(), false, flags, 0, "");
-        EXPECT_GT(id, 0);
-        ASSERT_TRUE(waitBeginStatus(id, CURLE_NOT_BUILT_IN, 5000)) << flags;
-    }
+    // Playlists (bit 4 of the low byte, which wins over 8) build an HLS task: the fetch from a
+    // closed port fails with its transfer code.
+    std::vector<int> ids;
+    for (int flags : {4, 12, 260})
+        ids.push_back(downloadFile("http://127.0.0.1:1/x.m3u8", (dir / ("x" + std::to_string(flags) + ".ts")).c_str(),
+                                   false, flags, 0, ""));
+    for (int i : ids) ASSERT_TRUE(waitBeginStatus(i, CURLE_COULDNT_CONNECT, 30000)) << i;
 }
 
 // A media step of the test's own.

@@ -98,6 +98,22 @@ bool CallbackRecorder::waitForEvent(CallbackEvent::Kind kind, int id, int timeou
     return ok;
 }
 
+bool CallbackRecorder::waitForValue(CallbackEvent::Kind kind, int id, int64_t a, int timeoutMs) {
+    return waitFor(
+        [&](const std::vector<CallbackEvent>& ev) {
+            for (const auto& e : ev)
+                if (e.kind == kind && e.id == id && e.a == a) return true;
+            return false;
+        },
+        timeoutMs);
+}
+
+std::vector<int64_t> CallbackRecorder::values(CallbackEvent::Kind kind, int id) {
+    std::vector<int64_t> out;
+    for (const auto& e : events(kind, id)) out.push_back(e.a);
+    return out;
+}
+
 void CallbackRecorder::clear() {
     std::lock_guard<std::mutex> g(m_);
     events_.clear();

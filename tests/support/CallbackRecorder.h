@@ -35,6 +35,10 @@ public:
     bool waitFor(const std::function<bool(const std::vector<CallbackEvent>&)>& pred, int timeoutMs);
     // Waits for the first event of this kind and id; false on time-out.
     bool waitForEvent(CallbackEvent::Kind kind, int id, int timeoutMs, CallbackEvent* out = nullptr);
+    // Waits for an event of this kind and id whose first value (`a`) is `a`; false on time-out.
+    bool waitForValue(CallbackEvent::Kind kind, int id, int64_t a, int timeoutMs);
+    // The first values (`a`) of the events of this kind and id, in order.
+    std::vector<int64_t> values(CallbackEvent::Kind kind, int id);
     void clear();
 
     void add(const CallbackEvent& e);
