@@ -56,6 +56,10 @@ void DownloadManage::run(boost::shared_ptr<DownloadManage> self) {
 
 void DownloadManage::postJob(boost::function<void()> job) { jobPool_->addTask(std::move(job), -1); }
 
+void DownloadManage::postTaskJob(boost::shared_ptr<DownloadTaskBase> task, boost::function<void()> job) {
+    taskPool_->addTask(std::move(job), -1, std::move(task));
+}
+
 void DownloadManage::addTask(boost::shared_ptr<DownloadTaskBase> task) {
     if (!task) return;
     if (task->isSingleConnection()) {

@@ -55,6 +55,8 @@ public:
 
     // Job pool (delay -1, no owner).
     virtual void postJob(boost::function<void()> job);
+    // A job of a queued task on the task pool (where its run() runs).
+    void postTaskJob(boost::shared_ptr<DownloadTaskBase> task, boost::function<void()> job);
     virtual void addTask(boost::shared_ptr<DownloadTaskBase> task);
     // Schedules one attempt of a transfer (its performTask) on the transfer pool, keyed by
     // the client's id; false, queueing nothing, while that id is still scheduled.
@@ -97,6 +99,8 @@ public:
     bool isRunning() const { return running_; }
     size_t taskCount();
     size_t runningCount();
+    // Transfer-pool workers inside a job now.
+    int transferBusyCount() const { return transferPool_->busyCount(); }
 
 private:
     DownloadManage();

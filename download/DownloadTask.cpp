@@ -5,6 +5,7 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include "download/DownloadManage.h"
 #include "download/ThreadsDownload.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
@@ -180,6 +181,14 @@ void DownloadTask::cleanTempFiles() {
 }
 
 void DownloadTask::onAllDone() {
+    // The last range usually comes in on a transfer thread, inside its transfer and maybe
+    // under its downloader's file lock: a conversion there would hold both (and a pause
+    // would wait for it). The end step runs on the task pool instead, with no lock held.
+    boost::shared_ptr<DownloadTask> me = boost::static_pointer_cast<DownloadTask>(shared_from_this());
+    DownloadManage::instance()->postTaskJob(me, [me] { me->finishDownload(); });
+}
+
+void DownloadTask::finishDownload() {
     common::helper::xlock_guard fg(finishLock_);
     if (done_) return;
     boost::shared_ptr<MediaStepJob> job;

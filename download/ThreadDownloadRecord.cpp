@@ -105,4 +105,14 @@ std::vector<int> strideOrder(int n) {
     return order;
 }
 
+bool recordsMatch(const std::vector<boost::shared_ptr<ThreadDownloadRecord>>& records,
+                  const std::vector<Bounds>& bounds) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const ThreadDownloadRecord& r = *records[i];
+        if (r.writed.load() <= 0) continue;  // claims nothing
+        if (i >= bounds.size() || r.start != bounds[i].start || r.stop != bounds[i].stop) return false;
+    }
+    return true;
+}
+
 }  // namespace rangesplit

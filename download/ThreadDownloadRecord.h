@@ -76,5 +76,10 @@ std::vector<Bounds> split(int64_t length, int count);
 // Stride order: positions k, k+g, k+2g for k = 0..g-1 with g = ceil(n/3), so the first
 // transfers spread over the three thirds of the file. Three or fewer keep their order.
 std::vector<int> strideOrder(int n);
+// Records read back belong to this split: every record that vouches for bytes (writed > 0)
+// has the start and stop the split gives its slot. A resource whose length changed but
+// whose range count did not fails this, so its old bytes are never taken as new ones.
+bool recordsMatch(const std::vector<boost::shared_ptr<ThreadDownloadRecord>>& records,
+                  const std::vector<Bounds>& bounds);
 
 }  // namespace rangesplit

@@ -3,6 +3,8 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include <unistd.h>
+
 #include "download/DownloadManage.h"
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
@@ -105,8 +107,11 @@ int64_t ThreadsDownload::start(int* status) {
     // What the data file holds before this run: a record read back never vouches for
     // bytes past its end (the record file may outlive a deleted or cut data file).
     const int64_t dataHeld = WorkImplement::getfilesize64(savePath_);
-    openFiles(single || length <= 0);
     const std::vector<rangesplit::Bounds> bounds = rangesplit::split(length, count);
+    openFiles(single || length <= 0, bounds);
+    // A longer file already at the save path must not keep its tail past the resource.
+    if (dataFile_ && length > 0 && dataHeld > length && ::ftruncate(::fileno(dataFile_), length) != 0)
+        debugLog("ThreadsDownload cannot cut the data file to its length: " + savePath_);
     downloadedBytes_ = 0;
     for (int i = 0; i < count; ++i) {
         boost::shared_ptr<ThreadDownloadRecord> rec;
@@ -143,8 +148,9 @@ int64_t ThreadsDownload::start(int* status) {
     return length;
 }
 
-// Under fileLock_. Reads back the record file when its count matches the split.
-bool ThreadsDownload::openFiles(bool truncateData) {
+// Under fileLock_. Reads back the record file when its count matches the split and every
+// range it vouches for lies where the split puts it now (else the resource has changed).
+bool ThreadsDownload::openFiles(bool truncateData, const std::vector<rangesplit::Bounds>& bounds) {
     closeFiles();
     records_.clear();
     speedBytes_ = 0;
@@ -157,6 +163,12 @@ bool ThreadsDownload::openFiles(bool truncateData) {
         int32_t fileCount = 0;
         if (recordFile_ && ThreadDownloadRecord::readCount(recordFile_, fileCount) && fileCount == count) {
             records_ = ThreadDownloadRecord::readAll(recordFile_, count);
+            if (!rangesplit::recordsMatch(records_, bounds)) {
+                debugLog("ThreadsDownload record file is for another resource, starting over: " + rp);
+                records_.clear();
+                std::fclose(recordFile_);
+                recordFile_ = nullptr;
+            }
         } else if (recordFile_) {
             std::fclose(recordFile_);
             recordFile_ = nullptr;
@@ -283,15 +295,10 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
 
 size_t ThreadsDownload::onWriteData(boost::shared_ptr<CurlClientBaseImplement> sender, const char* data,
                                     size_t size, size_t nmemb, int64_t offset, int callCount) {
-    resetFailureCount();
     boost::shared_ptr<CurlClientDownload> client = boost::dynamic_pointer_cast<CurlClientDownload>(sender);
     boost::shared_ptr<ThreadDownloadRecord> rec = client ? client->record : boost::shared_ptr<ThreadDownloadRecord>();
     if (!rec) return 0;
     common::helper::xlock_guard fg(fileLock_);
-    {
-        common::helper::xlock_guard g(recordsLock_);
-        failedRecords_.reset(rec->idx);
-    }
     if (!dataFile_) return 0;
     // Only contiguous bytes of this range: `writed` must never claim a hole.
     const int64_t have = rec->start + rec->writed;
@@ -305,7 +312,15 @@ size_t ThreadsDownload::onWriteData(boost::shared_ptr<CurlClientBaseImplement> s
         rec->writed = reach;
     }
     speedBytes_ += bytes;
-    if (recordFile_ && bytes > 0) rec->writeTo(recordFile_);  // after the block, never before
+    // Only bytes that reached the file are data: a refused block (no file, a full disk)
+    // must not reset the give-up counts, or a range that can never be written retries forever.
+    if (bytes <= 0) return n;
+    if (recordFile_) rec->writeTo(recordFile_);  // after the block, never before
+    resetFailureCount();
+    {
+        common::helper::xlock_guard g(recordsLock_);
+        failedRecords_.reset(rec->idx);
+    }
     if (callCount <= 1 && running_) {
         client->attemptCount = 0;
         debugLog((boost::format("ThreadsDownload running, threadidx: %d ") % rec->idx).str());

@@ -97,7 +97,7 @@ public:
 private:
     boost::shared_ptr<DownloadTaskBase> owner() const { return owner_.lock(); }
     boost::shared_ptr<ThreadsDownload> self();
-    bool openFiles(bool truncateData);
+    bool openFiles(bool truncateData, const std::vector<rangesplit::Bounds>& bounds);
     bool reopenForResume();
     bool resumable() const { return serverRanges_ && recordCount_ >= 1 && !records_.empty() && records_[0]->stop > 0; }
     void restartRangeFromZero(ThreadDownloadRecord& rec);

@@ -213,6 +213,7 @@ void CurlClientDownload::run() {
         return;
     }
     handle = h;
+    holdingHandle_ = true;
     speedLimit = -1;  // a fresh (reset) handle carries no cap
 
     curl_easy_setopt(h, CURLOPT_URL, requestUrl.c_str());
@@ -256,6 +257,7 @@ void CurlClientDownload::run() {
         debugLog((boost::format("CurlClientBaseImplement::perform url %s, code:%d") % requestUrl %
                   info->code).str());
 
+    holdingHandle_ = false;
     loan.reset();  // handle back to the pool (reset), token back, header list freed
     headerList = nullptr;
     handle = nullptr;

@@ -14,7 +14,7 @@
 // Threads: run() and its callbacks on one thread (a transfer-pool thread, or the task's own
 // thread for a single connection). Other threads touch it only through stopFlag,
 // setMaxRecvSpeed (an atomic that the transfer's own thread applies), getId/renewId
-// (idLock) and isRunning.
+// (idLock) and isRunning (atomics only).
 // Locks: the base's lock_ for a whole attempt (not around the final onFinished); idLock
 // guards clientId.
 #pragma once
@@ -55,7 +55,9 @@ public:
     // the old one.
     int64_t renewId();
     int64_t getPoolKey() const { return getId(); }
-    bool isRunning() const { return running && handle != nullptr; }
+    // Read by the downloader's walks on other threads: never touches `handle`, which only
+    // the transfer's own thread reads and writes.
+    bool isRunning() const { return running && holdingHandle_; }
 
     void run();
     // Wanted receive cap in bytes per second; -1 = none. Applied by the transfer's own
@@ -110,6 +112,7 @@ private:
     mutable common::helper::xrecursive_mutex idLock;
     int64_t clientId = 0;
     std::atomic<int64_t> wantedSpeed_{0};  // 0: nothing asked yet
+    std::atomic<bool> holdingHandle_{false};  // `handle` is set, as other threads see it
     int64_t requestedOffset_ = 0;
     bool answerChecked_ = false;
     std::string contentRange_;
