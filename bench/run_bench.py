@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -34,12 +35,36 @@ def start_server(top, size, rate, work):
     raise SystemExit("server did not start")
 
 
+def thread_count(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
 def measure(cmd, env=None):
+    """Exit code, wall s, CPU s, peak RSS KiB and peak thread count (sampled every 10 ms)."""
     t0 = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    peak = [0]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], thread_count(proc.pid))
+            stop.wait(0.01)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
     _, status, ru = os.wait4(proc.pid, 0)
     wall = time.monotonic() - t0
-    return os.waitstatus_to_exitcode(status), wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+    stop.set()
+    sampler.join()
+    return os.waitstatus_to_exitcode(status), wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, peak[0]
 
 
 def main():
@@ -75,22 +100,25 @@ def main():
                     for p in (out, out + ".new1", out + ".st", out + ".aria2"):
                         if os.path.exists(p):
                             os.remove(p)
-                    rc, wall, cpu, rss = measure(cmd, env)
+                    if shutil.which(cmd[0]) is None and not os.path.exists(cmd[0]):
+                        continue  # a peer that is not installed
+                    rc, wall, cpu, rss, threads = measure(cmd, env)
                     good = rc == 0 and os.path.exists(out) and sha256_file(out) == want
                     ok = ok and good
-                    rows.append((name, wall, cpu / gib, rss / 1024.0, good))
+                    rows.append((name, wall, cpu / gib, rss / 1024.0, threads, good))
             finally:
                 server.send_signal(signal.SIGTERM)
                 server.wait()
             title = "no rate limit" if rate == 0 else "rate limit %d B/s per connection" % rate
             print("\n%s, file %d bytes" % (title, a.size))
-            print("%-10s %10s %12s %12s %8s %6s" % ("tool", "wall s", "CPU s/GiB", "peak MiB",
-                                                    "vs aria2", "sha"))
+            print("%-10s %10s %12s %12s %8s %8s %6s" % ("tool", "wall s", "CPU s/GiB", "peak MiB",
+                                                         "threads", "vs aria2", "sha"))
             base = next((r[1] for r in rows if r[0] == "aria2c"), None)
-            for name, wall, cpu, mem, good in rows:
+            for name, wall, cpu, mem, threads, good in rows:
                 ratio = wall / base if base else float("nan")
-                print("%-10s %10.2f %12.2f %12.1f %8.2f %6s" % (name, wall, cpu, mem, ratio,
-                                                                "ok" if good else "BAD"))
+                print("%-10s %10.2f %12.2f %12.1f %8d %8.2f %6s" % (name, wall, cpu, mem, threads, ratio,
+                                                                    "ok" if good else "BAD"))
+            sys.stdout.flush()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0 if ok else 1

@@ -89,6 +89,7 @@ boost::shared_ptr<DownloadTaskBase> DownloadManage::findTask(int id) {
 void DownloadManage::stopPools() {
     running_ = false;
     managerQueue_.stop();
+    timer_.stop();
     transferPool_->stop();
     taskPool_->stop();
     jobPool_->stop();
@@ -243,7 +244,15 @@ CURL* DownloadManage::makeHandle() {
     return h;
 }
 
-void DownloadManage::releaseClientId(int64_t id) { transferPool_->releaseKey(id); }
+bool DownloadManage::reserveClientId(int64_t id) {
+    common::helper::xlock_guard g(clientIdsLock_);
+    return clientIds_.insert(id).second;
+}
+
+void DownloadManage::releaseClientId(int64_t id) {
+    common::helper::xlock_guard g(clientIdsLock_);
+    clientIds_.erase(id);
+}
 
 void DownloadManage::pauseTask(int id) {
     if (auto t = findTask(id)) t->pause();

@@ -81,7 +81,7 @@ bool DownloadTask::prepare() {
     FunCallback::instance()->fireDownloadBegin(id_, 200, 0);
     if (paths.size() < urls.size()) {
         // A URL part without a save path has nowhere to go: the download fails as a whole.
-        debugLog((boost::format("DownloadTask %d: %d URL parts but %d save paths") % id_ % urls.size() %
+        if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: %d URL parts but %d save paths") % id_ % urls.size() %
                   paths.size()).str());
         FunCallback::instance()->fireDownloadBegin(id_, kNoSavePath, 0);
         halt();
@@ -200,7 +200,7 @@ void DownloadTask::finishDownload() {
             if (parts.makeConvertMp3Step)
                 job = parts.makeConvertMp3Step(id_, savePath_, bitrate_);
             else
-                debugLog((boost::format("DownloadTask %d: no mp3 conversion available, step skipped") % id_).str());
+                if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: no mp3 conversion available, step skipped") % id_).str());
         }
     } else if (flags_ & 2) {
         const std::vector<std::string> paths = splitParts(savePath_);
@@ -208,7 +208,7 @@ void DownloadTask::finishDownload() {
             if (parts.makeMergeStep)
                 job = parts.makeMergeStep(id_, paths[0], paths[1]);
             else
-                debugLog((boost::format("DownloadTask %d: no merge available, step skipped") % id_).str());
+                if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: no merge available, step skipped") % id_).str());
         }
     }
     if (job) {
@@ -226,7 +226,7 @@ void DownloadTask::finishDownload() {
     }
     for (auto& c : threadsChildren()) c->waitReportsSettled();
     markFinished();
-    debugLog((boost::format("DownloadDone callbackId %d, threadidx: -1 ") % id_).str());
+    if (debugLogEnabled()) debugLog((boost::format("DownloadDone callbackId %d, threadidx: -1 ") % id_).str());
     FunCallback::instance()->fireDownloadDone(id_, -1);
     done_ = true;
     dropChildren();

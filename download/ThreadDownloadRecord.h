@@ -53,6 +53,12 @@ public:
     // Reads `count` records from offset 4; a record the file lacks stays
     // {idx = its position, 0, 0, 0}.
     static std::vector<boost::shared_ptr<ThreadDownloadRecord>> readAll(FILE* f, int32_t count);
+    // The same on a file descriptor, each one positioned read or write (no shared offset,
+    // so transfers on several threads never move each other's position).
+    static bool writeCount(int fd, int32_t count);
+    static bool readCount(int fd, int32_t& count);
+    bool writeTo(int fd) const;
+    static std::vector<boost::shared_ptr<ThreadDownloadRecord>> readAll(int fd, int32_t count);
 };
 
 namespace rangesplit {

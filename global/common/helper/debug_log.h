@@ -5,3 +5,7 @@
 #include <string>
 
 void debugLog(const std::string& message);
+
+// Whether the sink writes anywhere (FERROTUNE_DEBUG_LOG is set), so that callers on hot
+// paths build their texts only then. An in-process test hook sees such texts only when on.
+bool debugLogEnabled();
