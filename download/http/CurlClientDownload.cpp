@@ -26,6 +26,9 @@ common::helper::xrecursive_mutex& counterLock() {
 int64_t g_downloadCounter = platform::epochMs();
 const bool g_counterLockMade = (counterLock(), true);
 
+// libcurl's receive buffer per transfer. The write callback still gets at most 16 KiB at a
+// time; a large buffer means fewer reads and wake-ups when the server sends in bursts
+// (128 KiB took about twice the user CPU of 512 KiB against a paced server).
 const size_t kReceiveBuffer = 512 * 1024;
 
 // "Name: value" header lines; true with the value's first word when the name matches.
