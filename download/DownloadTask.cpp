@@ -46,8 +46,12 @@ std::vector<boost::shared_ptr<ThreadsDownload>> DownloadTask::threadsChildren() 
 }
 
 void DownloadTask::dropChildren() {
+    // The last reference may go here: a downloader is destroyed (and takes its file lock)
+    // after the children lock is released, never under it.
+    std::vector<boost::shared_ptr<ThreadsDownload>> dropped;
     common::helper::xlock_guard g(childrenLock_);
-    for (auto& c : threadsChildren()) c->releaseClients();
+    dropped = threadsChildren();
+    for (auto& c : dropped) c->releaseClients();
     clearChildren();
 }
 
@@ -89,6 +93,8 @@ bool DownloadTask::prepare() {
         return false;
     }
     boost::shared_ptr<DownloadTask> me = boost::static_pointer_cast<DownloadTask>(shared_from_this());
+    // Children of an earlier run end after the lock below is released.
+    const std::vector<boost::shared_ptr<ThreadsDownload>> earlier = threadsChildren();
     {
         common::helper::xlock_guard g(childrenLock_);
         dropChildren();
