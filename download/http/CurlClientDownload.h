@@ -92,8 +92,8 @@ public:
 
     // What a range transfer collects before it hands a block to its sink (never past the
     // range's end); its first block of every attempt goes over at once. 256 KiB already cuts
-    // the writes 16-fold against libcurl's 16 KiB blocks; 1 MiB buffers would cost about
-    // 12 MiB more memory per high-speed download for no measurable CPU.
+    // the writes 16-fold against libcurl's 16 KiB blocks; 1 MiB buffers cost 12 MiB or more
+    // extra memory per high-speed download for no measurable CPU.
     static const size_t kBlockBuffer = size_t(256) << 10;
 
     // Fields (the owner sets owner, record and wholeFile after construction).
