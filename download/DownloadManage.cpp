@@ -1,3 +1,4 @@
+#include "global/common/helper/never_destroyed.h"
 #include "download/DownloadManage.h"
 
 #include <boost/bind/bind.hpp>
@@ -12,10 +13,10 @@
 
 boost::shared_ptr<DownloadManage> DownloadManage::instance() {
     // Never destroyed: pool threads may outlive static destruction.
-    static boost::shared_ptr<DownloadManage>* inst =
-        new boost::shared_ptr<DownloadManage>(new DownloadManage);
-    (*inst)->startThread();
-    return *inst;
+    const auto& inst =
+        common::helper::neverDestroyedShared<DownloadManage>([] { return new DownloadManage; });
+    inst->startThread();
+    return inst;
 }
 
 DownloadManage::DownloadManage()

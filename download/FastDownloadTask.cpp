@@ -1,7 +1,11 @@
+#include "interface/ferrotune_values.h"
 #include "download/FastDownloadTask.h"
 
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
@@ -22,43 +26,88 @@ FastDownloadTask::~FastDownloadTask() {
 
 void FastDownloadTask::run() {
     download(true);
-    transfer_.reset();  // the transfer refers back to this task: end the cycle
+    releaseTransfer();  // the transfer refers back to this task: end the cycle
+}
+
+void FastDownloadTask::releaseTransfer() {
+    std::lock_guard<std::mutex> g(transferLock_);
+    transfer_.reset();
+}
+
+bool FastDownloadTask::openSaveFile() {
+    // Opened without truncation: an existing file stays as it was until a good answer's
+    // first block arrives, and only a file made here is removed when the download fails.
+    created_ = false;
+    truncated_ = false;
+    file_ = std::fopen(savePath.c_str(), "wbx");
+    if (file_) {
+        created_ = true;
+        truncated_ = true;  // new and empty
+    } else if (errno == EEXIST) {
+        file_ = std::fopen(savePath.c_str(), "ab");
+    }
+    return file_ != nullptr;
+}
+
+bool FastDownloadTask::truncateSaveFile() {
+    if (truncated_) return file_ != nullptr;
+    truncated_ = true;
+    if (!file_) return false;
+    file_ = std::freopen(savePath.c_str(), "wb", file_);
+    return file_ != nullptr;
 }
 
 int FastDownloadTask::download(bool probeFirst) {
-    file_ = std::fopen(savePath.c_str(), "wb");
-    if (!file_ && id_ >= 0) {
+    if (!openSaveFile() && id_ >= 0) {
         FunCallback::instance()->fireDownloadBegin(id_, kCannotOpen, 0);
         return kCannotOpen;
     }
+    // The header JSON after the type marker is request headers (and body fields), never
+    // part of the URL.
+    std::string requestUrl = url, headerJson;
+    splitTypeFromUrl(requestUrl, headerJson);
     std::string proxy, proxyPwd;
     WorkImplement::instance()->getProxy(proxy, proxyPwd);
     boost::shared_ptr<FastDownloadTask> me = boost::static_pointer_cast<FastDownloadTask>(shared_from_this());
     if (!transfer_) {
-        transfer_ = boost::make_shared<CurlClientDownload>(id_, 0, me, me);
-        transfer_->wholeFile = true;
+        auto made = boost::make_shared<CurlClientDownload>(id_, 0, me, me);
+        made->wholeFile = true;
+        std::lock_guard<std::mutex> g(transferLock_);
+        transfer_ = made;
     }
     transfer_->setProxy(proxy, proxyPwd);
+    transfer_->headers.clear();
+    transfer_->bodyFields.clear();
+    transfer_->setHeaders(headerJson);
     if (probeFirst) {
         int status = -1;
         bool usedProxy = false;
-        size = transfer_->probe(url, proxy, proxyPwd, &status, &usedProxy, std::string());
+        size = transfer_->probe(requestUrl, proxy, proxyPwd, &status, &usedProxy, headerJson);
     } else {
         size = 0;
     }
-    transfer_->setRequestUrl(url);
+    transfer_->setRequestUrl(requestUrl);
     finishedCode_ = -1;
     transfer_->performTask();
+    // No attempt reached libcurl (no handle to be had): no code of an earlier attempt.
+    int code = finishedCode_ == -1 ? -1 : transfer_->getResultCode();
+    if (transfer_->getStopFlag()) code = CURLE_ABORTED_BY_CALLBACK;  // cut short: never an older code
+    // A good answer without a body still replaces what the file held.
+    if (CurlClientDownload::isSuccessCode(code) && !truncateSaveFile()) code = CURLE_WRITE_ERROR;
     bool closed = true;
     if (file_) closed = std::fclose(file_) == 0;
     file_ = nullptr;
-    int code = transfer_->getResultCode();
-    if (transfer_->getStopFlag()) code = CURLE_ABORTED_BY_CALLBACK;  // cut short: never an older code
     if (!closed && CurlClientDownload::isSuccessCode(code)) code = CURLE_WRITE_ERROR;  // the last bytes never reached the file
-    if (CurlClientDownload::isSuccessCode(finishedCode_) && CurlClientDownload::isSuccessCode(code) && id_ >= 0)
-        FunCallback::instance()->fireDownloadDone(id_, -1);
+    if (!CurlClientDownload::isSuccessCode(code)) {
+        if (created_) std::remove(savePath.c_str());
+        created_ = false;
+        // The host hears the failure, as from a segmented download.
+        if (id_ >= 0) FunCallback::instance()->fireDownloadBegin(id_, code, size > 0 ? size.load() : 0);
+        return code;
+    }
+    if (id_ >= 0) FunCallback::instance()->fireDownloadDone(id_, FT_WHOLE_TASK);
 
-    if (CurlClientDownload::isSuccessCode(code) && WorkImplement::getfilesize64(savePath) > 0) {
+    if (WorkImplement::getfilesize64(savePath) > 0) {
         const size_t dot = savePath.rfind('.');
         if (dot != std::string::npos && iequals(savePath.substr(dot), ".lrc")) {
             EngineParts& parts = EngineParts::get();
@@ -74,7 +123,7 @@ int FastDownloadTask::download(bool probeFirst) {
 
 size_t FastDownloadTask::onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char* data, size_t sz,
                                      size_t nmemb, int64_t, int) {
-    if (!file_) return 0;
+    if (!file_ || !truncateSaveFile()) return 0;
     const size_t n = std::fwrite(data, sz, nmemb, file_);
     written += static_cast<int64_t>(n * sz);
     return n;
@@ -84,7 +133,7 @@ void FastDownloadTask::onDownloadProgress(boost::shared_ptr<CurlClientBaseImplem
                                           int64_t now, int speed) {
     if (beginPending_ && CurlClientDownload::isSuccessCode(code) && size > 0) {
         beginPending_ = false;
-        FunCallback::instance()->fireDownloadBegin(id_, 200, size);
+        FunCallback::instance()->fireDownloadBegin(id_, FT_BEGIN_OK, size);
     }
     const int64_t t = platform::epochMs();
     if (lastProgress_ == 0 || t - lastProgress_ >= 1000) {
@@ -100,6 +149,7 @@ void FastDownloadTask::onFinished(boost::shared_ptr<CurlClientBaseImplement>, in
 void FastDownloadTask::setTransferCancelled(bool cancelled) {
     running_ = !cancelled;
     if (cancelled) releaseDownloadSlot();
+    std::lock_guard<std::mutex> g(transferLock_);
     if (transfer_) transfer_->setStopFlag(cancelled);
 }
 
@@ -109,8 +159,10 @@ int FastDownloadTask::runBlocking(int attempts) {
     for (int i = 0; i < attempts; ++i) {
         written = 0;
         code = download(false);
-        if (CurlClientDownload::isSuccessCode(code)) return 0;
+        if (CurlClientDownload::isSuccessCode(code)) break;
         platform::sleepMs(100);
     }
-    return code;
+    // The transfer refers back to this task: a kept one would keep both alive for good.
+    releaseTransfer();
+    return CurlClientDownload::isSuccessCode(code) ? 0 : code;
 }

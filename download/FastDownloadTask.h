@@ -4,10 +4,11 @@
 // and call runBlocking() on their own thread to fetch a file synchronously with retries.
 //
 // Ownership: shared pointer; the single-connection pool's job (host task) or the caller
-// (blocking use) holds it; it holds its one transfer, which refers back to it as listener
-// and sink until the task is destroyed (the transfer is dropped then).
+// (blocking use) holds it; while a run() or runBlocking() call lasts it holds its one
+// transfer, which refers back to it as listener and sink; both calls drop it at their end.
 // Threads: run/download and every listener call on one thread (the pool's or the caller's);
 // setTransferCancelled from another thread only sets flags.
+// Locks: transferLock_ guards the transfer_ pointer against setTransferCancelled.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -15,8 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
+#include "interface/ferrotune_values.h"
 #include "download/DownloadTaskBase.h"
 #include "download/http/CurlHttpBaseEvnent.h"
 
@@ -25,7 +28,7 @@ class CurlClientDownload;
 class FastDownloadTask : public CurlHttpBaseEvnent, public DownloadTaskBase {
 public:
     // Begin code of a save file that cannot be opened.
-    static const int kCannotOpen = 98;
+    static constexpr int kCannotOpen = FT_BEGIN_CANNOT_OPEN;
 
     FastDownloadTask(int id, const std::string& url, const std::string& savePath);
     ~FastDownloadTask() override;
@@ -49,9 +52,9 @@ public:
     int download(bool probeFirst);
     // 0 when a transfer ended with 0, 200 or 206; else the last code; -1 for attempts < 1.
     int runBlocking(int attempts);
-    // Drops the kept transfer (which refers back to this task); a blocking user calls it
-    // when it is done with the task. run() does it itself.
-    void releaseTransfer() { transfer_.reset(); }
+    // Drops the kept transfer (which refers back to this task); run() and runBlocking() do
+    // it at their end.
+    void releaseTransfer();
 
     // Reuse by a caller that fetches many files in turn.
     std::string url;
@@ -60,12 +63,20 @@ public:
     std::atomic<int64_t> written{0};
 
 private:
+    // Opens savePath for writing without truncating it; created_ tells whether it is new.
+    bool openSaveFile();
+    // Empties the save file once, when a good answer's first block (or its end) arrives.
+    bool truncateSaveFile();
+
     FILE* file_ = nullptr;
+    bool created_ = false;
+    bool truncated_ = false;
     bool beginPending_ = true;
     // The transfer's own end code, kept by onFinished; done -1 is fired only once the file is
     // closed, so a host that reads the file in its callback sees every byte.
     int finishedCode_ = -1;
     int64_t lastProgress_ = 0;
     bool verifyPeer_ = true;
+    std::mutex transferLock_;
     boost::shared_ptr<CurlClientDownload> transfer_;
 };

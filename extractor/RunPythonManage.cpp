@@ -1,3 +1,4 @@
+#include "global/common/helper/never_destroyed.h"
 #include "extractor/RunPythonManage.h"
 
 #include <boost/algorithm/string/split.hpp>
@@ -8,9 +9,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "extractor/YoutubeDlUpdateTask.h"
 #include "extractor/YoutubePythonTask.h"
 #include "global/common/helper/debug_log.h"
-#include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/WorkImplement.h"
 #include "platform/platform.h"
@@ -22,7 +23,6 @@ namespace {
 const char kScripts[] = "youtubedl3/";
 const char kStagingPrefix[] = "tmp_";
 const char kResults[] = "results/";
-const char kRuntime[] = "python3";
 const char kCaFile[] = "cacert.pem";
 
 // A CA bundle is a regular file with content; a folder or an empty file is none.
@@ -37,10 +37,10 @@ bool usableBundle(const std::string& path) {
 }  // namespace
 
 boost::shared_ptr<RunPythonManage> RunPythonManage::instance() {
-    static boost::shared_ptr<RunPythonManage>* inst =
-        new boost::shared_ptr<RunPythonManage>(new RunPythonManage);
-    (*inst)->startThreads();
-    return *inst;
+    const auto& inst =
+        common::helper::neverDestroyedShared<RunPythonManage>([] { return new RunPythonManage; });
+    inst->startThreads();
+    return inst;
 }
 
 void RunPythonManage::startThreads() {
@@ -91,16 +91,9 @@ void RunPythonManage::setPaths(const std::string& paths) {
 }
 
 void RunPythonManage::addUpdateTasks() {
-    // Until the updater comes first on queue A, its two local steps run here: take the data
-    // folder's CA bundle when no usable one was given, and start an installed runtime.
-    checkCaBundle();
-    std::string root = rootDirectory();
-    std::string runtime = root + kRuntime;
-    if (fileExists(runtime + "/lib/os.py") && !fileExists(runtime + ".zip")) {
-        YoutubePythonTask::initPython();
-    } else {
-        debugLog("python3 not found: " + runtime + "/lib/os.py");
-    }
+    // The update first (its construction may start an installed runtime on this thread),
+    // then the site lists, which need the installed scripts.
+    queueA.push(boost::make_shared<YoutubeDlUpdateTask>(rootDirectory()));
     queueA.push(boost::make_shared<YoutubePythonTask>(-1));
 }
 

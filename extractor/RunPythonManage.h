@@ -38,8 +38,8 @@ public:
 
     // paths: data root, optionally followed by '"' and the host's runtime archive path.
     void setPaths(const std::string& paths);
-    // Queues the start-up tasks of queue A: the site-list task (id -1). The updater will
-    // come first; until it exists an installed runtime is started here, on the caller's thread.
+    // Queues the start-up tasks of queue A: the updater (YoutubeDlUpdateTask), then the
+    // site-list task (id -1).
     void addUpdateTasks();
 
     // True when a usable bundle (a non-empty regular file) is at the CA path; otherwise the

@@ -1,6 +1,7 @@
 // Python.h first: it sets feature macros the C library headers must see.
 #include <Python.h>
 
+#include "interface/ferrotune_values.h"
 #include "extractor/YoutubePythonTask.h"
 
 #include <json/json.h>
@@ -376,17 +377,17 @@ void YoutubePythonTask::parseRun(Outcome& out, const Files& files) {
     std::string error = readWholeFile(files.errorFile);
     out.kind = Outcome::ParseOrSearch;
     if (error.find("HTTP Error 429") != std::string::npos) {
-        out.code = 429;
+        out.code = FT_EXTRACT_TOO_MANY;
         out.text = url;
     } else {
-        out.code = 400;
-        out.text = buildErrorJson(error, !searchTask, "10002");
+        out.code = FT_EXTRACT_FAILED;
+        out.text = buildErrorJson(error, !searchTask, FT_EXTRACT_MARK_ERROR);
     }
 }
 
 void YoutubePythonTask::handleParseResult(Outcome& out, const std::string& text) {
     out.kind = Outcome::ParseOrSearch;
-    out.code = 200;
+    out.code = FT_EXTRACT_OK;
     out.text = text;
 }
 
@@ -409,10 +410,10 @@ void YoutubePythonTask::parseDownoadRun(Outcome& out, const Files& files) {
     out.kind = Outcome::RemoteServer;
     if (isText) debugLog(text);
     if (!isText || text.empty()) {
-        out.code = 3010;
+        out.code = FT_EXTRACT_REQUEST_FAILED;
         out.text = param;
     } else {
-        out.code = 200;
+        out.code = FT_EXTRACT_OK;
         out.text = text;
     }
 }
@@ -432,8 +433,8 @@ void YoutubePythonTask::initSearchlistUrls(Outcome& out) {
 
 void YoutubePythonTask::reportInitFailed(Outcome& out) {
     out.kind = Outcome::ParseOrSearch;
-    out.code = 200;
-    out.text = buildErrorJson("init failed", true, "20002");
+    out.code = FT_EXTRACT_OK;
+    out.text = buildErrorJson("init failed", true, FT_EXTRACT_MARK_INIT_FAILED);
 }
 
 void YoutubePythonTask::fire(const Outcome& out) {

@@ -11,7 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "interface/ferrotune.h"
+
 namespace host {
+
+// Exit codes of the program (documented in --help).
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoLibrary = 3;
+constexpr int kExitNoDataFolder = 4;
+constexpr int kExitInterrupted = 130;
 
 // Resolves an export of the loaded library; exits the program when it is missing.
 void* symbol(const char* name);
@@ -19,6 +29,18 @@ template <class F>
 F fn(const char* name) {
     return reinterpret_cast<F>(symbol(name));
 }
+// An export typed from its declaration in ferrotune.h, so a signature drift fails the build.
+#define FT_EXPORT(name) (::host::fn<decltype(&::name)>(#name))
+
+// What a begin, request or perform code means: the library's own code name, else an HTTP
+// reason phrase (100-599), else libcurl's text for a transfer code.
+std::string describeStatus(int code);
+
+// Prints "what: reason" on standard error, ending a progress line first.
+void reportError(const std::string& what);
+// The last lines of the library's debug sink that contain `about` (e.g. an input path), when
+// the program captures the sink (FERROTUNE_DEBUG_LOG unset: a private file for this run).
+std::vector<std::string> debugLines(const std::string& about, size_t most = 5);
 
 // One printed line per callback; the text fields are JSON-escaped with --json.
 void printEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields);
@@ -27,7 +49,21 @@ std::string str(const char* s);
 
 // Progress bar on a terminal, plain lines otherwise.
 void progress(const std::string& label, double percent);
+// A download's progress: on a terminal one line redrawn in place (percent, bytes of total,
+// speed, ETA; bytes and speed when total <= 0; extra is appended, e.g. a duration); event
+// lines are printed above it. Off a terminal one plain line per call.
+void progressBytes(const std::string& label, long long done, long long total, long long speed,
+                   const std::string& extra = std::string());
+// Ends a progress line drawn on the terminal (prints its newline).
+void progressEnd();
 bool jsonMode();
+
+// Ctrl-C (SIGINT) and SIGTERM: the action given here runs (e.g. cancel the running task),
+// the progress line ends, a message is printed and the program exits with kExitInterrupted.
+// Called once by a command before it starts its work; the action runs on a program thread.
+void onInterrupt(std::function<void()> action);
+// Runs when the program leaves through an interrupt (terminal restore).
+void atInterruptExit(std::function<void()> action);
 
 // True when something (file or folder) is at path.
 bool exists(const std::string& path);

@@ -8,7 +8,7 @@ namespace {
 HOST_COMMAND("request", "URL [--post DATA]", [](const std::vector<std::string>& a) {
     if (a.empty()) {
         std::cerr << "usage: request URL [--post DATA]\n";
-        return 2;
+        return host::kExitUsage;
     }
     std::string data;
     bool post = false;
@@ -18,10 +18,10 @@ HOST_COMMAND("request", "URL [--post DATA]", [](const std::vector<std::string>& 
             data = a[++i];
         } else {
             std::cerr << "usage: request URL [--post DATA]\n";
-            return 2;
+            return host::kExitUsage;
         }
     }
-    int id = host::fn<int (*)(const char*, const char*, bool)>("performRemoteUrl")(a[0].c_str(), data.c_str(), post);
+    int id = FT_EXPORT(performRemoteUrl)(a[0].c_str(), data.c_str(), post);
     host::printEvent("id", {{"id", host::num(id)}});
     // A request ends within its 60 s connect and 130 s transfer time-outs.
     int status = -1;
@@ -32,7 +32,15 @@ HOST_COMMAND("request", "URL [--post DATA]", [](const std::vector<std::string>& 
         status = it->second;
         return true;
     }, 200000);
-    return answered && status == 200 ? 0 : 1;
+    if (!answered) {
+        host::reportError("request: no answer within 200 s");
+        return host::kExitFailed;
+    }
+    if (status != 200) {
+        host::reportError("request failed: " + host::describeStatus(status));
+        return host::kExitFailed;
+    }
+    return host::kExitDone;
 });
 
 }  // namespace

@@ -24,12 +24,7 @@ void restoreTerminal() {
     if (g_rawTerminal.exchange(false)) tcsetattr(0, TCSANOW, &g_saved);
 }
 
-void onSignal(int sig) {
-    restoreTerminal();
-    _exit(128 + sig);
-}
-
-// Keys without Enter; signals still work (Ctrl-C restores the terminal and ends).
+// Keys without Enter; signals still work (Ctrl-C cancels, restores the terminal and ends).
 bool enterKeyMode() {
     if (!isatty(0) || tcgetattr(0, &g_saved) != 0) return false;
     struct termios raw = g_saved;
@@ -38,8 +33,7 @@ bool enterKeyMode() {
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(0, TCSANOW, &raw) != 0) return false;
     g_rawTerminal = true;
-    signal(SIGINT, onSignal);
-    signal(SIGTERM, onSignal);
+    host::atInterruptExit(restoreTerminal);
     std::atexit(restoreTerminal);
     return true;
 }
@@ -47,13 +41,13 @@ bool enterKeyMode() {
 int usageError() {
     std::cerr << "usage: download URL SAVEPATH [--high-speed] [--flags N] [--bitrate K] "
                  "[--backup URLS]\n";
-    return 2;
+    return host::kExitUsage;
 }
 
 int runDownload(const std::vector<std::string>& a) {
     if (a.size() < 2) return usageError();
     bool highSpeed = false;
-    int flags = 0;  // one connection unless --flags says otherwise
+    int flags = FT_FLAG_SINGLE;  // one connection unless --flags says otherwise
     int bitrate = 128;
     std::string backup;
     for (size_t i = 2; i < a.size(); ++i) {
@@ -75,24 +69,24 @@ int runDownload(const std::vector<std::string>& a) {
         }
     }
 
-    auto downloadFile = host::fn<int (*)(const char*, const char*, bool, int, int, const char*)>(
-        "downloadFile");
-    auto pauseDownload = host::fn<void (*)(int)>("pauseDownload");
-    auto goonDownload = host::fn<void (*)(int)>("goonDownload");
-    auto cancelDownoad = host::fn<void (*)(int)>("cancelDownoad");
+    auto downloadFile = FT_EXPORT(downloadFile);
+    auto pauseDownload = FT_EXPORT(pauseDownload);
+    auto goonDownload = FT_EXPORT(goonDownload);
+    auto cancelDownoad = FT_EXPORT(cancelDownoad);
 
     const bool keys = enterKeyMode();
     if (keys)
-        std::cerr << (flags == 0 ? "keys: q cancel (a single-connection download cannot pause)\n"
+        std::cerr << (flags == FT_FLAG_SINGLE ? "keys: q cancel (a single-connection download cannot pause)\n"
                                  : "keys: p pause, r resume, q cancel\n");
 
     const int id = downloadFile(a[0].c_str(), a[1].c_str(), highSpeed, flags, bitrate,
                                 backup.c_str());
+    host::onInterrupt([cancelDownoad, id] { cancelDownoad(id); });
     host::printEvent("id", {{"id", host::num(id)}});
 
     // A conversion or merge ends with two whole-task done reports (the media job's, then the
     // task's); the second follows the first at once.
-    const int wantDone = (flags & 3) ? 2 : 1;
+    const int wantDone = (flags & (FT_FLAG_MP3 | FT_FLAG_MERGE)) ? 2 : 1;
     // A failed single-connection transfer reports nothing: give up when its file has not
     // grown for this long (the transfer's own low-speed abort comes well before).
     const int idleLimitMs = 180000;
@@ -100,7 +94,7 @@ int runDownload(const std::vector<std::string>& a) {
     long long lastSize = -1;
     bool cancelled = false;
     for (;;) {
-        int done = 0, begin = 200, state = 0;
+        int done = 0, begin = FT_BEGIN_OK, state = 0;
         {
             std::lock_guard<std::mutex> g(host::events().m);
             auto& e = host::events();
@@ -108,18 +102,24 @@ int runDownload(const std::vector<std::string>& a) {
             if (e.beginStatus.count(id)) begin = e.beginStatus[id];
             if (e.lastState.count(id)) state = e.lastState[id];
         }
-        if (done >= wantDone) return 0;
+        if (done >= wantDone) return host::kExitDone;
         if (done > 0) {
             // The second report may never come (no media step available): a short grace.
             host::waiter().waitFor([&] {
                 std::lock_guard<std::mutex> g(host::events().m);
                 return host::events().doneWhole[id] >= wantDone;
             }, 1500);
-            return 0;
+            return host::kExitDone;
         }
-        if (begin != 200) return 1;
-        if (state == 4 || cancelled) return 1;
-        if (flags == 0) {
+        if (begin != FT_BEGIN_OK && begin != FT_BEGIN_LIVE_OK) {
+            host::reportError("download failed: " + host::describeStatus(begin));
+            return host::kExitFailed;
+        }
+        if (state == FT_STATE_CANCELLED || cancelled) {
+            host::reportError("download cancelled");
+            return host::kExitFailed;
+        }
+        if (flags == FT_FLAG_SINGLE) {
             struct stat st;
             long long size = stat(a[1].c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
             auto now = std::chrono::steady_clock::now();
@@ -127,8 +127,9 @@ int runDownload(const std::vector<std::string>& a) {
                 lastSize = size;
                 lastGrowth = now;
             } else if (now - lastGrowth > std::chrono::milliseconds(idleLimitMs)) {
-                std::cerr << "no data for " << idleLimitMs / 1000 << " s: giving up\n";
-                return 1;
+                host::reportError("no data for " + std::to_string(idleLimitMs / 1000) +
+                                  " s: giving up");
+                return host::kExitFailed;
             }
         }
         if (keys) {
@@ -136,9 +137,9 @@ int runDownload(const std::vector<std::string>& a) {
             if (poll(&p, 1, 0) > 0) {
                 char c = 0;
                 if (read(0, &c, 1) == 1) {
-                    if ((c == 'p' || c == 'P') && flags != 0) {
+                    if ((c == 'p' || c == 'P') && flags != FT_FLAG_SINGLE) {
                         pauseDownload(id);
-                    } else if ((c == 'r' || c == 'R') && flags != 0) {
+                    } else if ((c == 'r' || c == 'R') && flags != FT_FLAG_SINGLE) {
                         goonDownload(id);
                     } else if (c == 'q' || c == 'Q') {
                         cancelDownoad(id);

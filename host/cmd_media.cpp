@@ -46,10 +46,10 @@ void onProgress(int, int kind, int percent) {
     g_percent = percent;
 }
 void onDone(int id, int index) {
-    if (index == -1) g_doneId = id;
+    if (index == FT_WHOLE_TASK) g_doneId = id;
 }
 void onState(int id, int state) {
-    if (state == 2) g_stateId = id;
+    if (state == FT_STATE_PAUSED) g_stateId = id;
 }
 void onMp3(int id, const char* path) {
     {
@@ -61,10 +61,10 @@ void onMp3(int id, const char* path) {
 }
 
 void useOwnCallbacks() {
-    host::fn<void (*)(ConvertProgressCallback)>("setConvertProgressCallback")(onProgress);
-    host::fn<void (*)(DownloadDoneCallback)>("setDownloadDoneCallback")(onDone);
-    host::fn<void (*)(DownloadOperateStateCallback)>("setDownloadOperateStateCallback")(onState);
-    host::fn<void (*)(ConvertVideoToMp3Callback)>("setConvertVideoToMp3Callback")(onMp3);
+    FT_EXPORT(setConvertProgressCallback)(onProgress);
+    FT_EXPORT(setDownloadDoneCallback)(onDone);
+    FT_EXPORT(setDownloadOperateStateCallback)(onState);
+    FT_EXPORT(setConvertVideoToMp3Callback)(onMp3);
 }
 
 // Sends standard output to /dev/null until restored.
@@ -97,6 +97,16 @@ long long sizeOf(const std::string& p) {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The failure on standard error, with what the library's debug sink said about the input.
+int failed(const std::string& what, const std::string& input) {
+    std::string msg = what + ": " + input;
+    const auto why = host::debugLines(input);
+    if (why.empty()) msg += " (the library logged no reason)";
+    for (const auto& l : why) msg += "\n  " + l;
+    host::reportError(msg);
+    return host::kExitFailed;
+}
+
 // Waits for done(); a job that fails reports nothing, so "gone()" (none of its working files
 // exist on four polls in a row after a grace period) ends the wait as a failure.
 bool waitJob(const std::string& label, const std::function<bool()>& done,
@@ -106,7 +116,7 @@ bool waitJob(const std::string& label, const std::function<bool()>& done,
     while (!done()) {
         const int p = g_percent;
         if (p != shown && !host::jsonMode()) {
-            drawBar(g_kind == 2 ? "merge" : label, p < 0 ? 0 : p);
+            drawBar(g_kind == FT_CONVERT_MERGE ? "merge" : label, p < 0 ? 0 : p);
             shown = p;
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -118,7 +128,7 @@ bool waitJob(const std::string& label, const std::function<bool()>& done,
         sleepMs(50);
     }
     if (!host::jsonMode()) {
-        drawBar(g_kind == 2 ? "merge" : label, 100);
+        drawBar(g_kind == FT_CONVERT_MERGE ? "merge" : label, 100);
         if (isatty(2)) std::fprintf(stderr, "\n");
     }
     return true;
@@ -127,12 +137,12 @@ bool waitJob(const std::string& label, const std::function<bool()>& done,
 HOST_COMMAND("convert-mp3", "PATH [KBPS]", [](const std::vector<std::string>& a) {
     if (a.empty()) {
         std::cerr << "usage: convert-mp3 PATH [KBPS]\n";
-        return 2;
+        return host::kExitUsage;
     }
     const int kbps = a.size() > 1 ? std::atoi(a[1].c_str()) : 128;
     useOwnCallbacks();
     QuietStdout quiet;
-    const int id = host::fn<int (*)(int, const char*, int)>("convertVideoToMp3")(0, a[0].c_str(), kbps);
+    const int id = FT_EXPORT(convertVideoToMp3)(0, a[0].c_str(), kbps);
     const std::string out = a[0] + ".mp3";
     const bool ok = waitJob("convert", [&] { return g_mp3Id == id; }, [&] { return !host::exists(out); });
     quiet.restore();
@@ -143,29 +153,29 @@ HOST_COMMAND("convert-mp3", "PATH [KBPS]", [](const std::vector<std::string>& a)
     }
     if (!ok) {
         host::printEvent("convertFailed", {{"id", host::num(id)}, {"path", host::str(a[0].c_str())}});
-        return 1;
+        return failed("convert failed", a[0]);
     }
     host::printEvent("convertVideoToMp3", {{"id", host::num(id)}, {"path", host::str(path.c_str())}});
-    return 0;
+    return host::kExitDone;
 });
 
 HOST_COMMAND("merge", "VIDEO AUDIO", [](const std::vector<std::string>& a) {
     if (a.size() < 2) {
         std::cerr << "usage: merge VIDEO AUDIO\n";
-        return 2;
+        return host::kExitUsage;
     }
     useOwnCallbacks();
     QuietStdout quiet;
-    const int id = host::fn<int (*)(const char*, const char*)>("combineVideo")(a[0].c_str(), a[1].c_str());
+    const int id = FT_EXPORT(combineVideo)(a[0].c_str(), a[1].c_str());
     const bool ok = waitJob("convert", [&] { return g_doneId == id; },
                             [&] { return !host::exists(a[0] + ".mp4") && !host::exists(a[1] + ".aac"); });
     quiet.restore();
     if (!ok) {
         host::printEvent("mergeFailed", {{"id", host::num(id)}, {"video", host::str(a[0].c_str())}});
-        return 1;
+        return failed("merge failed", a[0]);
     }
     host::printEvent("merged", {{"id", host::num(id)}, {"path", host::str(a[0].c_str())}});
-    return 0;
+    return host::kExitDone;
 });
 
 long long tsBytes(const std::string& folder) {
@@ -190,14 +200,14 @@ long long tsBytes(const std::string& folder) {
 HOST_COMMAND("join", "FOLDER", [](const std::vector<std::string>& a) {
     if (a.empty()) {
         std::cerr << "usage: join FOLDER\n";
-        return 2;
+        return host::kExitUsage;
     }
     const std::string out = a[0] + "/result.mp4";
     const long long total = tsBytes(a[0]);
     std::atomic<bool> finished{false};
     QuietStdout quiet;
     std::thread worker([&] {
-        host::fn<void (*)(const char*)>("testVideoMerges")(a[0].c_str());
+        FT_EXPORT(testVideoMerges)(a[0].c_str());
         finished = true;
     });
     while (!finished) {
@@ -212,7 +222,7 @@ HOST_COMMAND("join", "FOLDER", [](const std::vector<std::string>& a) {
     }
     const bool ok = host::exists(out);
     host::printEvent(ok ? "joined" : "joinFailed", {{"path", host::str(out.c_str())}, {"bytes", host::num(sizeOf(out))}});
-    return ok ? 0 : 1;
+    return ok ? host::kExitDone : failed("join failed", a[0]);
 });
 
 }  // namespace

@@ -1,7 +1,7 @@
+#include "global/common/helper/never_destroyed.h"
 #include "interface/EngineParts.h"
 
 EngineParts& EngineParts::get() {
     // Never destroyed: pool threads may read it during static destruction.
-    static EngineParts* parts = new EngineParts;
-    return *parts;
+    return common::helper::neverDestroyed<EngineParts>([] { return new EngineParts; });
 }

@@ -76,7 +76,8 @@ ExtractionRequest parseExtractionRequest(const std::string& request) {
         } else if (pieces.size() == 2) {
             std::string key = trim(pieces[0]);
             std::string value = trim(pieces[1]);
-            debugLog(key + ":" + value);
+            // The host's param text is opaque and may carry its own secrets.
+            debugLog(key + ":" + (key == "param" ? std::string("<redacted>") : value));
             if (key == "quality") {
                 r.qualityText = value;
             } else if (key == "type") {

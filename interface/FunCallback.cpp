@@ -1,8 +1,7 @@
+#include "global/common/helper/never_destroyed.h"
 #include "interface/FunCallback.h"
 
 boost::shared_ptr<FunCallback> FunCallback::instance() {
     // Never destroyed: library threads may fire callbacks during static destruction.
-    static boost::shared_ptr<FunCallback>* inst =
-        new boost::shared_ptr<FunCallback>(new FunCallback);
-    return *inst;
+    return common::helper::neverDestroyedShared<FunCallback>([] { return new FunCallback; });
 }

@@ -1,3 +1,4 @@
+#include "global/common/helper/never_destroyed.h"
 #include "interface/WorkImplement.h"
 
 #include <curl/curl.h>
@@ -17,10 +18,10 @@ boost::shared_ptr<WorkImplement> WorkImplement::instance() {
     // Construction only; start-up runs outside the static's initialiser so that code it
     // reaches may call instance() again (same thread: finds start-up begun; other threads:
     // wait on startLock until it is complete). Never destroyed.
-    static boost::shared_ptr<WorkImplement>* inst =
-        new boost::shared_ptr<WorkImplement>(new WorkImplement);
-    (*inst)->startup();
-    return *inst;
+    const auto& inst =
+        common::helper::neverDestroyedShared<WorkImplement>([] { return new WorkImplement; });
+    inst->startup();
+    return inst;
 }
 
 void WorkImplement::startup() {

@@ -64,11 +64,19 @@ public:
     static void deletefile(const std::string& path);
     static void renamefileUtf8(const std::string& from, const std::string& to);
     static bool movefile(const std::string& file, const std::string& folder);
-    static void movedir(const std::string& from, const std::string& to);
+    // True when every file was copied and the source removed (the export drops it).
+    static bool movedir(const std::string& from, const std::string& to);
+    // The export unzipfile: the archive into its own folder; no start-up, result dropped.
+    static void unzipfile(const std::string& zipPath);
     // The export's size: 0 on failure and for files of 2 GiB or more.
     static int getfilesize(const char* path);
     // Internal callers: the full size, or -1 when the file cannot be queried.
     static int64_t getfilesize64(const std::string& path);
+
+    // RSA with the configured key pair (PKCS#1 v1.5): out gets the result up to its first
+    // zero byte, "" on failure; at most the modulus size + 1 bytes are written.
+    static void rsaEncrypt(const char* in, char* out);
+    static void rsaDecrypt(const char* in, char* out);
 
     // Owner key for the request pool (its jobs carry no owner).
     int64_t getPoolKey() const { return 0; }

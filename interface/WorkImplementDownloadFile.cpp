@@ -4,6 +4,7 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include "download/dash/MpdDownloadTask.h"
 #include "download/DownloadManage.h"
 #include "download/DownloadTask.h"
 #include "download/FastDownloadTask.h"
@@ -14,6 +15,11 @@
 int WorkImplement::downloadFile(const std::string& url, const std::string& savePath, bool highSpeed,
                                 int flags, int bitrate, const std::string& backupUrls) {
     const int id = newId();
+    if ((flags & FT_FLAG_DASH) && !(flags & FT_FLAG_HLS)) {
+        DownloadManage::instance()->addTask(
+            boost::make_shared<MpdDownloadTask>(id, url, savePath, flags, bitrate, highSpeed));
+        return id;
+    }
     boost::shared_ptr<DownloadTaskBase> task;
     if (flags == 0) {
         task = boost::make_shared<FastDownloadTask>(id, url, savePath);

@@ -1,6 +1,7 @@
 // The facade's extraction requests: each draws an id and queues a task on the extractor
 // bridge; the answer comes later through the task's callback.
 #include "extractor/RunPythonManage.h"
+#include "extractor/YoutubeDlUpdateTask.h"
 #include "interface/ExtractionRequest.h"
 #include "interface/WorkImplement.h"
 
@@ -29,4 +30,11 @@ int WorkImplement::requestFromRemoteWwebServer(const std::string& request,
     ExtractionRequest r = parseExtractionRequest(request);
     return parseUrl(r.filetype, r.url, r.quality, "vtt", r.subtitleLan, "", cookiesfile, true,
                     r.param);
+}
+
+void WorkImplement::unzipfile(const std::string& zipPath) {
+    // Beside the archive: its path up to and including the last '/', or the whole path.
+    size_t slash = zipPath.rfind('/');
+    std::string dest = slash == std::string::npos ? zipPath : zipPath.substr(0, slash + 1);
+    YoutubeDlUpdateTask::unzip(zipPath, dest);
 }

@@ -34,18 +34,26 @@ bool copyFile(const fs::path& from, const fs::path& to) {
     return true;
 }
 
-// Copies a file or a whole folder; used when a rename crosses file systems.
+// Copies a file, a link (as a link) or a whole folder to a new path; used when a rename
+// crosses file systems. Anything else (a device, a pipe) cannot be copied: false.
 bool copyTree(const fs::path& from, const fs::path& to) {
     boost::system::error_code ec;
-    if (!fs::is_directory(from, ec)) {
-        return copyFile(from, to);
+    const fs::file_status st = fs::symlink_status(from, ec);
+    if (ec) return false;
+    if (fs::is_symlink(st)) {
+        fs::copy_symlink(from, to, ec);
+        return !ec;
     }
-    fs::create_directories(to, ec);
+    if (fs::is_regular_file(st)) return copyFile(from, to);
+    if (!fs::is_directory(st)) return false;
+    fs::create_directory(to, ec);
     if (ec) return false;
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
         if (!copyTree(it->path(), to / it->path().filename())) return false;
     }
-    return !ec;
+    if (ec) return false;
+    fs::permissions(to, st.permissions(), ec);
+    return true;
 }
 
 bool validUtf8(const std::string& s) {
@@ -55,17 +63,57 @@ bool validUtf8(const std::string& s) {
            platform::wideToMultiByte(platform::kCodePageUtf8, wide, back) && back == s;
 }
 
-// True when a and b name the same place or one lies inside the other.
-bool nested(const fs::path& a, const fs::path& b) {
+// True when path names folder or a place inside it.
+bool inside(const fs::path& path, const fs::path& folder) {
     boost::system::error_code ec1, ec2;
-    fs::path ca = fs::weakly_canonical(fs::absolute(a), ec1);
-    fs::path cb = fs::weakly_canonical(fs::absolute(b), ec2);
+    fs::path cp = fs::weakly_canonical(fs::absolute(path), ec1);
+    fs::path cf = fs::weakly_canonical(fs::absolute(folder), ec2);
     if (ec1 || ec2) return true;  // cannot tell: refuse rather than risk the source
-    auto ia = ca.begin(), ib = cb.begin();
-    for (; ia != ca.end() && ib != cb.end(); ++ia, ++ib) {
-        if (*ia != *ib) return false;
+    auto ip = cp.begin(), iff = cf.begin();
+    for (; ip != cp.end() && iff != cf.end(); ++ip, ++iff) {
+        if (*ip != *iff) return false;
     }
-    return true;
+    return iff == cf.end();
+}
+
+// "dir/" names what "dir" names; the root stays "/".
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// A rename to another file system, done as one rename would do it on a single one: the
+// same refusals (a file onto a folder, a folder onto a file or a folder that is not empty,
+// a folder into itself), and a failure leaves both paths as they were. The copy is made
+// under a temporary name beside the target and renamed into place only once it is whole.
+void renameAcross(const fs::path& from, const fs::path& to) {
+    boost::system::error_code ec;
+    const fs::file_status fromSt = fs::symlink_status(from, ec);
+    if (ec || !fs::exists(fromSt)) return;
+    const bool fromDir = fs::is_directory(fromSt);
+    boost::system::error_code toEc;  // set for a missing target, which is no refusal
+    const fs::file_status toSt = fs::symlink_status(to, toEc);
+    if (toSt.type() == fs::status_error) return;
+    if (fs::exists(toSt)) {
+        if (fromDir != fs::is_directory(toSt)) return;
+        if (fromDir && (!fs::is_empty(to, ec) || ec)) return;
+    }
+    if (fromDir && inside(to, from)) return;
+
+    boost::system::error_code nameEc;
+    const fs::path name = fs::unique_path("." + to.filename().string() + ".%%%%%%%%.moving", nameEc);
+    if (nameEc) return;
+    const fs::path tmp = to.parent_path() / name;
+    if (!copyTree(from, tmp)) {
+        fs::remove_all(tmp, ec);  // only what this call made
+        return;
+    }
+    fs::rename(tmp, to, ec);
+    if (ec) {
+        fs::remove_all(tmp, ec);
+        return;
+    }
+    fs::remove_all(from, ec);
 }
 
 }  // namespace
@@ -77,12 +125,7 @@ void WorkImplement::renamefile(const std::string& from, const std::string& to) {
         boost::system::error_code ec;
         fs::rename(from, to, ec);
         if (ec == boost::system::errc::cross_device_link) {
-            // Another file system: copy, then remove the source only once the copy is whole.
-            if (copyTree(from, to)) {
-                fs::remove_all(from, ec);
-            } else {
-                fs::remove_all(to, ec);
-            }
+            renameAcross(withoutTrailingSlashes(from), withoutTrailingSlashes(to));
         }
     } catch (...) {
     }
@@ -123,34 +166,40 @@ bool WorkImplement::movefile(const std::string& file, const std::string& folder)
     }
 }
 
-void WorkImplement::movedir(const std::string& from, const std::string& to) {
+bool WorkImplement::movedir(const std::string& fromArg, const std::string& to) {
     try {
+        // The walk lists "dir/x" under "dir/" too; replacing "dir/" would glue names on.
+        const std::string from = withoutTrailingSlashes(fromArg);
         boost::system::error_code ec;
-        if (!fs::is_directory(from, ec)) return;
+        if (!fs::is_directory(from, ec)) return false;
         // Copying a folder into itself (or onto itself) and then removing it loses it.
-        if (nested(from, to)) return;
+        if (inside(to, from)) return false;
         bool success = true;
         fs::recursive_directory_iterator it(from, ec), end;
-        if (ec) return;
+        if (ec) return false;
         for (; it != end; it.increment(ec)) {
             if (ec) break;
             if (fs::is_directory(it->status())) continue;
             std::string text = it->path().string();
             toForwardSlashes(text);
             std::string target = boost::replace_first_copy(text, from, to);
-            fs::path parent = fs::path(target).parent_path();
-            boost::system::error_code ec2;
-            if (!parent.empty() && !fs::exists(parent, ec2)) fs::create_directories(parent, ec2);
-            if (target == text) {
+            // A target inside the source (a move into an ancestor whose name repeats below)
+            // would overwrite a file not yet copied.
+            if (target == text || inside(target, from)) {
                 success = false;
                 continue;
             }
+            fs::path parent = fs::path(target).parent_path();
+            boost::system::error_code ec2;
+            if (!parent.empty() && !fs::exists(parent, ec2)) fs::create_directories(parent, ec2);
             if (!copyFile(it->path(), target)) success = false;
         }
         // A walk cut short may have left files uncopied: keep the source then.
         if (ec) success = false;
         if (success) fs::remove_all(from, ec);
+        return success;
     } catch (...) {
+        return false;
     }
 }
 

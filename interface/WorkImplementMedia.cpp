@@ -7,6 +7,7 @@
 #include <iostream>
 #include <vector>
 
+#include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/xthread.h"
 #include "interface/WorkImplement.h"
 #include "media/MediaManage.h"
@@ -32,7 +33,9 @@ void walk(const fs::path& folder, MergeVideos& merge, int depth) {
         if (entryEc) {
             std::cerr << entryEc.message() << std::endl;
         } else if (isDir) {
-            walk(p, merge, depth + 1);
+            // A link to a folder is not walked: one to "." or an ancestor queues the same
+            // segments again and again.
+            if (!fs::is_symlink(p, entryEc)) walk(p, merge, depth + 1);
         } else if (p.extension().string() == ".ts") {
             merge.addFile(p.string());
         }
@@ -44,9 +47,10 @@ void walk(const fs::path& folder, MergeVideos& merge, int depth) {
 void WorkImplement::testVideoMerges(const std::string& folder) {
     // One join job for the process, made by the first call with that call's output path.
     // Calls are serialised: the job's queue has one consumer at a time.
-    static common::helper::xrecursive_mutex* lock = new common::helper::xrecursive_mutex;
     static boost::shared_ptr<MergeVideos>* job = nullptr;
-    common::helper::xlock_guard g(*lock);
+    using common::helper::xrecursive_mutex;
+    common::helper::xlock_guard g(
+        common::helper::neverDestroyed<xrecursive_mutex>([] { return new xrecursive_mutex; }));
     MediaManage::instance();
     if (!job) job = new boost::shared_ptr<MergeVideos>(
                   boost::make_shared<MergeVideos>(-1, folder + "/result.mp4", 0));

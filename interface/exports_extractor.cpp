@@ -1,5 +1,6 @@
 // Extraction exports: page parses, searches, download formats, the extractor's start and
-// the four URL lookups (which use the extractor manager only, not the facade).
+// the four URL lookups (which use the extractor manager only, not the facade), and
+// unzipfile (on the caller's thread, without the facade's start-up).
 #include "extractor/RunPythonManage.h"
 #include "interface/WorkImplement.h"
 #include "interface/export_guard.h"
@@ -54,6 +55,10 @@ bool isLoginCookiesTagMatched(const char* url, const char* tag) {
     return guard(false, [&] {
         return RunPythonManage::instance()->isLoginCookiesTagMatched(text(url), text(tag));
     });
+}
+
+void unzipfile(const char* zipPath) {
+    guard([&] { WorkImplement::unzipfile(text(zipPath)); });
 }
 
 }  // extern "C"

@@ -1,3 +1,4 @@
+#include "interface/ferrotune_values.h"
 #include "media/CombineVideo.h"
 
 #include <boost/make_shared.hpp>
@@ -157,7 +158,7 @@ int CombineVideo::readNextPacket(AVFormatContext* input, AVPacket** slot, int st
 void CombineVideo::reportProgress(int64_t totalBytes, int64_t writtenBytes) {
     const int percent = media::percentOf(writtenBytes, totalBytes);
     if (percent - lastPercent_ >= 2) {
-        FunCallback::instance()->fireConvertProgress(ownerTaskId_, 2, percent);
+        FunCallback::instance()->fireConvertProgress(ownerTaskId_, FT_CONVERT_MERGE, percent);
         lastPercent_ = percent;
     }
 }
@@ -201,7 +202,7 @@ void CombineVideo::remux() {
             av_packet_free(&video);
             av_packet_free(&audio);
             closeContexts(&in.videoInput, &in.audioInput, &in.output, in.outputFormat);
-            FunCallback::instance()->fireDownloadOperateState(ownerTaskId_, 2);
+            FunCallback::instance()->fireDownloadOperateState(ownerTaskId_, FT_STATE_PAUSED);
             return;
         }
         if (stopped_ || in.writeFailed) break;
@@ -224,5 +225,5 @@ void CombineVideo::remux() {
     if (!in.convertedAudio.empty()) WorkImplement::deletefile(in.convertedAudio);
     succeeded_ = true;
     finished_ = true;
-    FunCallback::instance()->fireDownloadDone(ownerTaskId_, -1);
+    FunCallback::instance()->fireDownloadDone(ownerTaskId_, FT_WHOLE_TASK);
 }

@@ -1,3 +1,4 @@
+#include "interface/ferrotune_values.h"
 #include "media/ConvertMp3.h"
 
 #include <boost/make_shared.hpp>
@@ -273,7 +274,7 @@ void ConvertMp3::reportProgress() {
     const int64_t percent = media::percentOf(info_->bytesRead, info_->sourceSize);
     if (percent - lastPercent_ >= 2) {
         lastPercent_ = percent;
-        FunCallback::instance()->fireConvertProgress(info_->ownerTaskId, 1, static_cast<int>(percent));
+        FunCallback::instance()->fireConvertProgress(info_->ownerTaskId, FT_CONVERT_MP3, static_cast<int>(percent));
     }
 }
 
@@ -343,20 +344,21 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
             break;
         }
         reportProgress();
-        if (cancel_) {
-            av_packet_free(&pkt);
-            av_frame_free(&decoded);
-            closeAll();
-            FunCallback::instance()->fireDownloadOperateState(in.ownerTaskId, 2);
-            return;
-        }
-        if (stop_) break;
+        if (cancel_ || stop_) break;
     }
     av_packet_free(&pkt);
     av_frame_free(&decoded);
 
+    // A cancel ends the job wherever it comes, the last drain and the trailer included: the
+    // source stays and no completion is reported (the owner redoes the job on resume).
+    auto endCancelled = [&] {
+        closeAll();
+        FunCallback::instance()->fireDownloadOperateState(in.ownerTaskId, FT_STATE_PAUSED);
+    };
+    if (cancel_) return endCancelled();
     const bool trailerOk = !failed && av_write_trailer(in.output) == 0;
     closeAll();
+    if (cancel_) return endCancelled();
     bool ok = trailerOk && !in.writeFailed;
     const bool stopped = stop_;
     if (!ok) {
@@ -376,6 +378,6 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
     succeeded_ = ok;
     if (!stopped) {
         finished_ = true;
-        if (mode_ == 2 && ok) FunCallback::instance()->fireDownloadDone(in.ownerTaskId, -1);
+        if (mode_ == 2 && ok) FunCallback::instance()->fireDownloadDone(in.ownerTaskId, FT_WHOLE_TASK);
     }
 }

@@ -5,7 +5,8 @@
 // callback with the output path).
 // Owner: shared pointer (media pool task, download task or the merge that runs it).
 // Threads: convert() on one thread; stop()/setCancel() from any thread (atomic flags).
-// The source is replaced only by a complete output whose writes and trailer all succeeded.
+// The source is replaced only by a complete output whose writes and trailer all succeeded, and
+// never after a cancel: wherever it comes (the last drain included) it ends the job with state 2.
 #pragma once
 
 #include <boost/shared_ptr.hpp>

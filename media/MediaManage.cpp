@@ -1,3 +1,4 @@
+#include "global/common/helper/never_destroyed.h"
 #include "media/MediaManage.h"
 
 #include <boost/bind/bind.hpp>
@@ -14,9 +15,7 @@ MediaManage::MediaManage() : pool_(boost::make_shared<common::ThreadPool<BaseMed
 
 boost::shared_ptr<MediaManage> MediaManage::instance() {
     // Never destroyed: pool threads may still run jobs during static destruction.
-    static boost::shared_ptr<MediaManage>* inst =
-        new boost::shared_ptr<MediaManage>(new MediaManage);
-    return *inst;
+    return common::helper::neverDestroyedShared<MediaManage>([] { return new MediaManage; });
 }
 
 void MediaManage::queue(const boost::shared_ptr<BaseMedia>& job) {

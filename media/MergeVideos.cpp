@@ -23,6 +23,20 @@ bool joinable(AVMediaType t) {
     return t == AVMEDIA_TYPE_AUDIO || t == AVMEDIA_TYPE_VIDEO || t == AVMEDIA_TYPE_SUBTITLE;
 }
 
+// The output stream of each input stream: the k-th stream of a type goes where the first
+// file's k-th stream of that type went; -1 when the output has no such stream.
+std::vector<int> mapStreams(const MergeInfo& info, const AVFormatContext* input) {
+    std::vector<int> map(input->nb_streams, -1);
+    std::map<int, size_t> seen;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const int t = input->streams[i]->codecpar->codec_type;
+        const size_t k = seen[t]++;
+        auto slots = info.typeOutputs.find(t);
+        if (slots != info.typeOutputs.end() && k < slots->second.size()) map[i] = slots->second[k];
+    }
+    return map;
+}
+
 }  // namespace
 
 MergeInfo::~MergeInfo() { media::closeOutputContext(output); }
@@ -126,11 +140,14 @@ bool MergeVideos::createOutput(MergeInfo& info, AVFormatContext* input, const st
         std::printf("can not alloc context for output!\n");
         return false;
     }
-    info.streamMap.assign(input->nb_streams, -1);
+    info.typeOutputs.clear();
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         AVStream* src = input->streams[i];
         const AVMediaType t = src->codecpar->codec_type;
-        if (allStreams ? !joinable(t) : static_cast<int>(i) != firstAudio) continue;
+        if (!joinable(t)) continue;
+        std::vector<int>& slots = info.typeOutputs[t];
+        slots.push_back(-1);
+        if (!allStreams && static_cast<int>(i) != firstAudio) continue;
         // A stream this container cannot carry is left out rather than failing the join.
         if (avformat_query_codec(info.output->oformat, src->codecpar->codec_id,
                                  FF_COMPLIANCE_NORMAL) == 0) {
@@ -149,8 +166,7 @@ bool MergeVideos::createOutput(MergeInfo& info, AVFormatContext* input, const st
         }
         dst->codecpar->codec_tag = 0;
         dst->time_base = src->time_base;
-        info.streamMap[i] = dst->index;
-        info.streamTypes.push_back(t);
+        slots.back() = dst->index;
         if (t == AVMEDIA_TYPE_VIDEO) info.videoOutIndex = dst->index;
         if (t == AVMEDIA_TYPE_AUDIO) info.audioOutIndex = dst->index;
         if (t == AVMEDIA_TYPE_SUBTITLE) info.subtitleOutIndex = dst->index;
@@ -180,11 +196,13 @@ void MergeVideos::dropOutput(MergeInfo& info) {
 }
 
 void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool print) {
+    // Input stream -> output stream, by media type and order within the type. (A demuxer
+    // may add streams while it reads: the map then grows.)
+    std::vector<int> streamMap;
     auto outFor = [&](int inIndex) {
-        if (inIndex < 0 || inIndex >= static_cast<int>(info.streamMap.size())) return -1;
-        const int o = info.streamMap[inIndex];
-        if (o < 0 || input->streams[inIndex]->codecpar->codec_type != info.streamTypes[o]) return -1;
-        return o;
+        if (inIndex < 0 || inIndex >= static_cast<int>(input->nb_streams)) return -1;
+        if (inIndex >= static_cast<int>(streamMap.size())) streamMap = mapStreams(info, input);
+        return streamMap[inIndex];
     };
     // The file's common start: the earliest start among the streams that are copied.
     int64_t startUs = AV_NOPTS_VALUE;

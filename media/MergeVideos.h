@@ -1,5 +1,6 @@
 // MergeVideos: joins media files one after another into one container without re-encoding.
-// The first file's streams define the output; every later file's packets follow, shifted so
+// The first file's streams define the output; every later file's packets follow (its first
+// video to the output's video, its first audio to the output's audio, ...), shifted so
 // that each stream continues where it ended (offsets come from the packets copied, in
 // microseconds, relative to each file's common start time).
 // Three ways to drive it: appendFile/hasMerged/finish (HLS and DASH tasks, one thread at a
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,9 +34,10 @@ public:
     int videoOutIndex = -1, audioOutIndex = -1, subtitleOutIndex = -1;
     int64_t timeOffset = 0;  // shift of the current file, microseconds
     std::string name;
-    // Input stream index (of the first file's layout) -> output stream, -1 = left out.
-    std::vector<int> streamMap;
-    std::vector<int> streamTypes;      // media type of each mapped output stream
+    // Per media type: the output stream that takes each file's k-th stream of that type
+    // (-1 = left out). Made from the first file; every file is mapped by type and order,
+    // never by stream index, so a later file may list its streams in another order.
+    std::map<int, std::vector<int>> typeOutputs;
     std::vector<int64_t> outEndUs;     // end of what each output stream holds, microseconds
     std::vector<int64_t> outLastDts;   // last dts written per output stream
     int writeErrors = 0;

@@ -6,8 +6,10 @@
 #include <iconv.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +22,7 @@ struct DebugSink {
     int fd = -1;  // -1: off
     std::mutex hookLock;
     std::function<void(const std::string&)> hook;
+    std::atomic<bool> hooked{false};  // hook is set (read without the lock)
 
     DebugSink() {
         const char* where = std::getenv("FERROTUNE_DEBUG_LOG");
@@ -28,7 +31,13 @@ struct DebugSink {
             fd = 2;
             return;
         }
-        fd = ::open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        // Never through a link (another user could point it at a file of ours), and owner-only
+        // even when the file was already there with a wider mode.
+        fd = ::open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+            ::close(fd);  // a file we cannot make owner-only gets no log lines
+            fd = -1;
+        }
     }
 };
 
@@ -105,6 +114,12 @@ void setDebugHook(std::function<void(const std::string&)> hook) {
     DebugSink& s = sink();
     std::lock_guard<std::mutex> g(s.hookLock);
     s.hook = std::move(hook);
+    s.hooked = static_cast<bool>(s.hook);
+}
+
+bool debugOutputOn() {
+    DebugSink& s = sink();
+    return s.fd >= 0 || s.hooked;
 }
 
 bool multiByteToWide(unsigned codePage, const std::string& in, std::wstring& out) {

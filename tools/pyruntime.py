@@ -3,13 +3,14 @@
 
   pyruntime.py runtime OUT   OUT/python3/ (stdlib flat in lib/, extension modules in
                              lib/lib-dynload/) and OUT/python3.zip (entries under python3/)
-  pyruntime.py scripts OUT   the scripts folder as the updater installs it: tavolin.py and
-                             jsonformat/ (package "tavolin3"), yt_dlp/ and youtube_dl/
-                             (package "youtube-dl3")
+  pyruntime.py scripts OUT   the scripts folder as the updater installs it: tavolin.py,
+                             jsonformat/ and public_suffix_list.dat (package "tavolin3"),
+                             yt_dlp/ and youtube_dl/ (package "youtube-dl3")
   pyruntime.py archives OUT  OUT/tavolin3.zip and OUT/youtube-dl3.zip, the two script
                              package archives an update server hands out
 
-Run it with Debian's /usr/bin/python3: the files come from that interpreter's own folders.
+Run it with Debian's /usr/bin/python3: the files come from that interpreter's own folders
+(and the Public Suffix List from Debian's publicsuffix package).
 """
 import os
 import shutil
@@ -22,6 +23,7 @@ TOP = os.path.dirname(HERE)
 TAVOLIN_SRC = os.path.join(TOP, "extractor", "tavolin")
 YOUTUBE_DL_SRC = os.path.join(TOP, "extractor", "youtube_dl")
 YT_DLP_SRC = "/usr/lib/python3/dist-packages/yt_dlp"
+PSL_SRC = "/usr/share/publicsuffix/public_suffix_list.dat"
 
 # Not needed to run the extractor, and large or tied to a desktop.
 SKIP_TOP = {"test", "idlelib", "tkinter", "turtledemo", "ensurepip", "lib2to3", "venv",
@@ -96,6 +98,10 @@ def lay_tavolin(dst, keep_pycache=False):
     fresh(os.path.join(dst, "jsonformat"))
     copy_tree(os.path.join(TAVOLIN_SRC, "jsonformat"), os.path.join(dst, "jsonformat"),
               keep_pycache=keep_pycache)
+    # jsonformat keeps only registrable domains in its supported-sites list by this list.
+    if not os.path.isfile(PSL_SRC):
+        sys.exit("Debian's publicsuffix package is not installed (%s)" % PSL_SRC)
+    shutil.copy2(PSL_SRC, os.path.join(dst, os.path.basename(PSL_SRC)))
 
 
 def lay_youtube_dl(dst):

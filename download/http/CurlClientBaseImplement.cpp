@@ -5,7 +5,9 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "global/common/helper/debug_log.h"
@@ -52,6 +54,47 @@ bool parseHeaderJson(const std::string& json, Json::Value& root) {
             if (!inner[innerName].isString()) return false;
     }
     return true;
+}
+
+bool isCredentialLine(const char* line) {
+    const char* colon = line ? std::strchr(line, ':') : nullptr;
+    if (!colon) return false;
+    const std::string name = boost::algorithm::trim_copy(std::string(line, colon));
+    return iequals(name, "Cookie") || iequals(name, "Authorization") || iequals(name, "Proxy-Authorization");
+}
+
+bool hasCredentialLine(const curl_slist* list) {
+    for (; list; list = list->next)
+        if (isCredentialLine(list->data)) return true;
+    return false;
+}
+
+curl_slist* withoutCredentialLines(const curl_slist* list) {
+    curl_slist* out = nullptr;
+    for (; list; list = list->next)
+        if (!isCredentialLine(list->data)) out = curl_slist_append(out, list->data);
+    return out;
+}
+
+// "scheme://host:port" as libcurl compares them (ignoring case) before it hands credentials
+// on; "" for a URL it cannot read.
+std::string originOf(const char* url) {
+    std::string out;
+    CURLU* u = curl_url();
+    if (!u) return out;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (url && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        out = std::string(scheme) + "://" + host + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return out;
 }
 
 }  // namespace
@@ -164,7 +207,7 @@ void CurlClientBaseImplement::applyResume() {
 bool CurlClientBaseImplement::perform() {
     startTime = lastTick = nowSeconds();
     responseTooLarge = false;
-    const CURLcode rc = curl_easy_perform(handle);
+    const CURLcode rc = performFollowing(handle, headerList, [this] { responseBody.clear(); });
     if (rc == CURLE_ABORTED_BY_CALLBACK) return false;
     if (rc == CURLE_OK) {
         long status = 0;
@@ -179,6 +222,51 @@ bool CurlClientBaseImplement::perform() {
     }
     if (listener) listener->onFailed(weak_from_this().lock(), info->code, responseBody.c_str());
     return false;
+}
+
+CURLcode CurlClientBaseImplement::performFollowing(CURL* h, curl_slist* headers,
+                                                   const std::function<void()>& beforeHop) {
+    if (!hasCredentialLine(headers)) return curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_slist* stripped = nullptr;
+    bool strippedMade = false;
+    std::string first;
+    CURLcode rc = CURLE_OK;
+    for (long hop = 0;; ++hop) {
+        rc = curl_easy_perform(h);
+        if (rc != CURLE_OK) break;
+        long status = 0;
+        char* next = nullptr;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+        if (status < 300 || status > 399 || !next) break;
+        if (hop >= kMaxRedirects) {
+            rc = CURLE_TOO_MANY_REDIRECTS;
+            break;
+        }
+        const std::string target = next;  // next belongs to the handle
+        if (hop == 0) {
+            char* effective = nullptr;
+            curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+            first = originOf(effective);
+        }
+        // As libcurl does: a POST answered with 301, 302 or 303 goes on as a GET.
+        char* method = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_METHOD, &method);
+        if (method && std::strcmp(method, "POST") == 0 && (status == 301 || status == 302 || status == 303))
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        const bool sameOrigin = !first.empty() && iequals(originOf(target.c_str()), first);
+        if (!sameOrigin && !strippedMade) {
+            stripped = withoutCredentialLines(headers);
+            strippedMade = true;
+        }
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, sameOrigin ? headers : stripped);
+        curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+        if (beforeHop) beforeHop();
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);  // the stripped list is freed here
+    curl_slist_free_all(stripped);
+    return rc;
 }
 
 std::string CurlClientBaseImplement::buildRequestUrl(const char* u) const {
@@ -288,6 +376,16 @@ std::string CurlClientBaseImplement::loggableHeaderLine(const std::string& line)
         iequals(name, "Proxy-Authorization"))
         return out.substr(0, colon + 1) + " <redacted>";
     return out;
+}
+
+std::string CurlClientBaseImplement::loggableUrl(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = std::min(url.find_first_of("/?#", hostStart), url.size());
+    // The last '@' of the authority: a password may hold an unescaped '@'.
+    const size_t at = url.substr(hostStart, end - hostStart).rfind('@');
+    if (at == std::string::npos) return url;
+    return url.substr(0, hostStart) + url.substr(hostStart + at + 1);
 }
 
 int CurlClientBaseImplement::progressCallback(void* data, curl_off_t dltotal, curl_off_t dlnow,

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -66,6 +67,15 @@ public:
     // Performs the prepared `handle` and records the result in info->code. True only for
     // HTTP 200. A transfer stopped through stopFlag returns false and tells nobody.
     bool perform();
+    // curl_easy_perform of a handle whose redirects are to be followed (up to kMaxRedirects)
+    // with `headers` as its CURLOPT_HTTPHEADER list. When that list carries credentials
+    // (Cookie, Authorization, Proxy-Authorization), the redirects are followed here and those
+    // lines go only to the scheme, host and port of the first request: libcurl sends custom
+    // lines to every host and spares only Cookie and Authorization. beforeHop runs before
+    // each redirected request (a redirect's own body has arrived by then).
+    static CURLcode performFollowing(CURL* handle, curl_slist* headers,
+                                     const std::function<void()>& beforeHop);
+    static constexpr long kMaxRedirects = 5;
     std::string buildRequestUrl(const char* url) const;
     // postData when it holds 2 characters or more; otherwise the body fields as a JSON
     // object (written by jsoncpp, so names and values are escaped); "" for no body.
@@ -92,6 +102,8 @@ public:
     // A header line fit for the debug log: the values of Cookie, Set-Cookie, Authorization
     // and Proxy-Authorization are replaced by "<redacted>"; line ends are cut.
     static std::string loggableHeaderLine(const std::string& line);
+    // A URL fit for the debug log: the user[:password]@ part of its authority is cut.
+    static std::string loggableUrl(const std::string& url);
 
     // libcurl's progress function (CURLOPT_XFERINFOFUNCTION) with the client as its data.
     static int progressCallback(void* client, curl_off_t dltotal, curl_off_t dlnow,
@@ -121,7 +133,7 @@ public:
     int threadIndex = 0;
     std::string userAgent;
     int direction = 0;  // 0 none, 1 receiving, 2 sending
-    int pauseState = 0;
+    std::atomic<int> pauseState{0};  // set on the transfer's thread, read by any thread
     int requestId = -1;
     bool quoteBodyValues = true;
     bool cookieReadMode = false;

@@ -1,3 +1,4 @@
+#include "global/common/helper/never_destroyed.h"
 #include "download/http/CurlClientDownload.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -19,8 +20,8 @@
 namespace {
 
 common::helper::xrecursive_mutex& counterLock() {
-    static common::helper::xrecursive_mutex* m = new common::helper::xrecursive_mutex;
-    return *m;
+    using common::helper::xrecursive_mutex;
+    return common::helper::neverDestroyed<xrecursive_mutex>([] { return new xrecursive_mutex; });
 }
 // Set at load time: ids are unique within the process and start above the load time.
 int64_t g_downloadCounter = platform::epochMs();
@@ -203,7 +204,7 @@ void CurlClientDownload::run() {
     requestedOffset_ = offset;
     if (debugLogEnabled()) {
         debugLog("perfromUrl");
-        debugLog(requestUrl);
+        debugLog(loggableUrl(requestUrl));
     }
 
     const std::string body = buildBody();
@@ -237,7 +238,7 @@ void CurlClientDownload::run() {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlClientDownload::transferHeaderCallback);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 100L);
@@ -265,7 +266,7 @@ void CurlClientDownload::run() {
         if (record)
             debugLog((boost::format("download error threadidx: %d, code:%d") % record->idx % info->code).str());
         else
-            debugLog((boost::format("CurlClientBaseImplement::perform url %s, code:%d") % requestUrl %
+            debugLog((boost::format("CurlClientBaseImplement::perform url %s, code:%d") % loggableUrl(requestUrl) %
                       info->code).str());
     }
 
@@ -283,9 +284,12 @@ size_t CurlClientDownload::writeCallback(char* data, size_t size, size_t nmemb, 
     CurlClientDownload* c = static_cast<CurlClientDownload*>(p);
     if (!c || !c->sink) return 0;
     if (!c->answerChecked_) {
-        c->answerChecked_ = true;
         long status = 0;
         if (c->handle) curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
+        // A redirect's own page (when the redirect is followed by performFollowing) is never
+        // file data; the answer it leads to is checked in its turn.
+        if (status >= 300 && status < 400) return size * nmemb;
+        c->answerChecked_ = true;
         c->rejectCode = checkAnswer(status, c->requestedOffset_, parseContentRangeStart(c->contentRange_));
         if (c->rejectCode != 0)
             if (debugLogEnabled()) debugLog((boost::format("CurlClientDownload answer refused, status: %d, offset: %d") % status %
@@ -394,7 +398,7 @@ int64_t CurlClientDownload::probe(const std::string& url, const std::string& pro
         acceptRangesValue.clear();
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
         setSafetyOptions(h);
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlClientDownload::probeHeaderCallback);
@@ -409,11 +413,11 @@ int64_t CurlClientDownload::probe(const std::string& url, const std::string& pro
         setProxyOptions(h, proxy, proxyPwd);
         if (!proxy.empty()) {
             *usedProxy = true;
-            if (debugLogEnabled()) debugLog((boost::format("%s use proxy server: %s") % url %
+            if (debugLogEnabled()) debugLog((boost::format("%s use proxy server: %s") % loggableUrl(url) %
                       WorkImplement::redactProxy(proxy)).str());
         }
         int64_t length = -1;
-        CURLcode rc = curl_easy_perform(h);
+        CURLcode rc = performFollowing(h, loan->headerList, nullptr);
         if (rc == CURLE_OK) {
             curl_off_t cl = -1;
             curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);

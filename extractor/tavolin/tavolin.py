@@ -2,8 +2,10 @@
 
 Three functions, each returning text:
   parse(url_or_keyword, result_file, error_file, proxy, cookies)
-      a page URL: its media formats as JSON ({"info", "videos", "audios", "subtitles"});
-      anything else is a search keyword: the matching videos, same shape.
+      the result file's name says which call it is: "parse_search.json" a search (the
+      matching videos of the keyword), any other ("parse.json") a page parse (the page's
+      media formats as JSON: {"info", "videos", "audios", "subtitles"}); a page text
+      without a scheme is tried as an https and then as an http URL.
   parseDownloadFormat(task_json, result_file, error_file, proxy)
       the download that fits the task's "filetpye" and "quality", as JSON.
   getDefaultParams()
@@ -26,9 +28,8 @@ import jsonformat
 
 SEARCH_COUNT = 10
 SEARCH_SITE = "https://www.youtube.com/"  # where the "ytsearch" searches run
+SEARCH_RESULT_FILE = "parse_search.json"  # the result file of a search; a page parse has another
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
-# "site.tld/path" without a scheme is a page too (the library adds the scheme).
-_BARE_URL = re.compile(r"^[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+(?::\d+)?/\S*$")
 
 
 class _Logger:
@@ -135,6 +136,20 @@ def _probe_sizes(ydl, formats, limit=10):
             pass
 
 
+def _is_search(result_file):
+    return os.path.basename((result_file or "").replace("\\", "/")) == SEARCH_RESULT_FILE
+
+
+def _extract_page(ydl, target):
+    """A page URL; a text without a scheme is tried as https, then as http."""
+    if _URL.match(target):
+        return _extract(ydl, target)
+    try:
+        return _extract(ydl, "https://" + target)
+    except Exception:  # noqa: BLE001 - the plain-http try reports its own failure
+        return _extract(ydl, "http://" + target)
+
+
 def parse(url, result_file, error_file, proxy, cookies):
     logger = _Logger()
     try:
@@ -142,9 +157,9 @@ def parse(url, result_file, error_file, proxy, cookies):
         if not target:
             raise ValueError("no URL or keyword given")
         with yt_dlp.YoutubeDL(_options(proxy, cookies, logger)) as ydl:
-            if _URL.match(target) or _BARE_URL.match(target):
+            if not _is_search(result_file):
                 _scope_cookies(ydl, cookies, target)
-                info = _extract(ydl, target)
+                info = _extract_page(ydl, target)
                 formats = jsonformat.all_formats(info)
                 _probe_sizes(ydl, formats)
                 result = jsonformat.page_json(info, formats)

@@ -64,7 +64,7 @@ struct DataRoot {
     // The real extractor scripts (links into the build's scripts folder).
     void layRealScripts() const {
         fs::create_directories(scripts());
-        for (const char* name : {"tavolin.py", "jsonformat", "yt_dlp", "youtube_dl"})
+        for (const char* name : {"tavolin.py", "jsonformat", "public_suffix_list.dat", "yt_dlp", "youtube_dl"})
             fs::create_symlink(pyruntimeDir() + "/scripts/" + name, scripts() + name);
     }
 };
@@ -182,7 +182,12 @@ public:
             if (e.id == id && e.kind != "sites") ++n;
         return n;
     }
-    std::function<void(const Event&)> hook;  // runs inside the callback (set before use)
+    // Runs inside every callback after its event is recorded; set and read under the lock,
+    // since worker threads may call back while a test sets or clears it.
+    void setHook(std::function<void(const Event&)> h) {
+        std::lock_guard<std::mutex> g(m_);
+        hook_ = std::move(h);
+    }
 
     // The callbacks themselves, also for registering with a loaded copy of the library.
     static void onParse(int id, int code, const char* text) { get().add("parse", id, code, text); }
@@ -202,9 +207,11 @@ private:
         e.code = code;
         e.text = text ? text : "";
         e.gilHeld = Py_IsInitialized() && PyGILState_Check();
+        std::function<void(const Event&)> hook;
         {
             std::lock_guard<std::mutex> g(m_);
             events_.push_back(e);
+            hook = hook_;
         }
         cv_.notify_all();
         if (hook) hook(e);
@@ -212,6 +219,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Event> events_;
+    std::function<void(const Event&)> hook_;
 };
 
 // A file server on 127.0.0.1 (port 0): GET and HEAD, byte ranges, one thread per connection.
@@ -237,6 +245,8 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         if (thread_.joinable()) thread_.join();
+        // Connections still being served use this object: they end before it goes.
+        for (auto& t : serving_) t.join();
     }
     int port() const { return port_; }
     std::string url(const std::string& path) const {
@@ -254,8 +264,21 @@ private:
         while (!stop_) {
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
-            std::thread([this, c] { serve(c); }).detach();
+            serving_.emplace_back([this, c] { serve(c); });
         }
+    }
+    static std::string percentDecoded(const std::string& s) {
+        std::string out;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+                out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        }
+        return out;
     }
     static void sendAll(int c, const std::string& data) {
         size_t off = 0;
@@ -274,6 +297,8 @@ private:
             ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) break;
             req.append(buf, size_t(n));
+            // A TLS hello (an https try of a plain-http server) is refused at once.
+            if (req[0] == '\x16') break;
         }
         ++requests_;
         {
@@ -288,7 +313,7 @@ private:
             size_t slash = target.find('/', 7);
             target = slash == std::string::npos ? "/" : target.substr(slash);
         }
-        std::string path = target.substr(0, target.find('?'));
+        std::string path = percentDecoded(target.substr(0, target.find('?')));
         while (!path.empty() && path[0] == '/') path.erase(0, 1);
         std::string rangeHeader;
         for (std::string line; std::getline(lines, line);) {
@@ -341,6 +366,7 @@ private:
     std::mutex headsLock_;
     std::vector<std::string> heads_;
     std::thread thread_;
+    std::vector<std::thread> serving_;  // the accept thread's until it is joined
 };
 
 }  // namespace ftx

@@ -3,7 +3,11 @@
 
 #include <json/json.h>
 
+#include <string>
+#include <vector>
+
 #include "interface/ExtractionRequest.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -97,6 +101,20 @@ TEST(ExtractionRequest, TaskJsonHasNineSortedMembers) {
     EXPECT_TRUE(v["usehightquality"].isBool());
     EXPECT_EQ(v["sourceUrl"].asString(), "https://a/\xc3\xa9");
     EXPECT_EQ(v["param"].asString(), "p\"q");
+}
+
+TEST(ExtractionRequest, ParamValuesStayOutOfTheDebugLog) {
+    std::vector<std::string> lines;
+    platform::setDebugHook([&](const std::string& l) { lines.push_back(l); });
+    ExtractionRequest r = parseExtractionRequest("u\"param*token=abc123secret\"quality*720");
+    platform::setDebugHook(nullptr);
+    EXPECT_EQ(r.param, "token=abc123secret");  // handed on unchanged
+    bool qualityLogged = false;
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.find("abc123secret"), std::string::npos) << l;
+        if (l == "quality:720\r\n") qualityLogged = true;
+    }
+    EXPECT_TRUE(qualityLogged);  // other fields are still logged as they are
 }
 
 }  // namespace

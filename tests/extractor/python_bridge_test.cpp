@@ -3,9 +3,12 @@
 
 #include <json/json.h>
 
+#include <memory>
+
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "ExtractorTestSupport.h"
+#include "support/TestServer.h"
 #include "support/Wait.h"
 #include "extractor/RunPythonManage.h"
 #include "extractor/YoutubePythonTask.h"
@@ -47,6 +50,15 @@ struct Bridge {
     Event await(int id) {
         EXPECT_TRUE(Recorder::get().waitForId(id)) << "no callback for " << id;
         return Recorder::get().eventFor(id);
+    }
+    // Awaits the answer (200), then the task's end on its worker: the callback fires inside
+    // the task, the worker goes back to its queue only afterwards.
+    void settle(int id) {
+        EXPECT_EQ(await(id).code, 200);
+        EXPECT_TRUE(ftest::waitUntil([&] { return !m->hasLiveTask(id); }, 5000, 2));
+        // The worker drops the task from the live ones just before its loop check: give it
+        // time to get back to its queue (slow under the sanitizers).
+        platform::sleepMs(200);
     }
 };
 
@@ -268,20 +280,35 @@ TEST(PythonBridge, ParseThatIsNotCallable) {
     EXPECT_EQ(e.code, 200);
 }
 
+// The first task of queue A is the update: held here for ms by its first download (the
+// CA bundle); its last download is the version file.
+void slowUpdate(ftest::TestServer& server, int ms) {
+    ftest::trustCa(server.caFile());
+    server.route("/ca/cacert.pem", {ftest::Reply().delayMs(ms).status(404), ftest::Reply().status(404)});
+    setenv("FERROTUNE_UPDATE_URL", server.httpsUrl("").c_str(), 1);
+}
+
 TEST(PythonBridge, SearchesAndDownloadFormatsWaitForTheFirstTask) {
-    ftx::FakeModule fake;
-    fake.siteListDelay = 0.8;
-    fake.siteLists = "json.dumps({'SupportSites': ['site-s'], 'SitesLoginUrl': [{'site': 'site-s'}]})";
-    Bridge b(fake, false);
+    // Searches and formats answer only after the update has fetched its version file.
+    ftest::TestServer server;
+    slowUpdate(server, 800);
+    // Set once, before any callback, and never reset: callbacks of other workers may still
+    // run it. After the first search it only reads the shared count.
+    auto versionFetchesAtAnswer = std::make_shared<std::atomic<int>>(-1);
+    ftest::TestServer* log = &server;
+    Recorder::get().setHook([versionFetchesAtAnswer, log](const Event& e) {
+        if (e.kind == "search" && *versionFetchesAtAnswer < 0)
+            *versionFetchesAtAnswer = int(log->requests("/youtube-dl/version.json").size());
+    });
+    Bridge b(ftx::FakeModule(), false);
     EXPECT_FALSE(b.m->isRunning());
     int keyword = b.search("len:30");
     int formats = WorkImplement::instance()->parseUrl(2, "x", 720, "", "", "", "", true, "P");
     b.await(keyword);
     b.await(formats);
-    auto events = Recorder::get().events();
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events[0].kind, "sites");
-    EXPECT_TRUE(b.m->isUrlInSupportedSites("https://site-s/v"));
+    int versionFetches = int(server.requests("/youtube-dl/version.json").size());
+    EXPECT_GT(versionFetches, 0);
+    EXPECT_EQ(*versionFetchesAtAnswer, versionFetches);
 }
 
 TEST(PythonBridge, OnlyTheNewestWaitingSearchRuns) {
@@ -328,21 +355,24 @@ TEST(PythonBridge, CancelledTasksEndSilently) {
 TEST(PythonBridge, WorkerSurvivesAThrowingCallback) {
     Bridge b;
     static std::atomic<int> throwing{0}, thrown{0};
-    Recorder::get().hook = [](const Event& e) {
+    Recorder::get().setHook([](const Event& e) {
         if (e.id != throwing) return;
         ++thrown;
         throw std::runtime_error("host callback failed");
-    };
+    });
     throwing = b.parse("sleep:0.2");  // still running when the id is known
     b.await(throwing);
     Event e = b.await(b.parse("len:31"));
-    Recorder::get().hook = nullptr;
+    Recorder::get().setHook(nullptr);
     EXPECT_EQ(thrown, 1);
     EXPECT_EQ(e.code, 200);
 }
 
 TEST(PythonBridge, ClearedRunFlagServesOneMoreTask) {
     Bridge b;
+    // Worker A must be past the site-list task that follows the update (that task would
+    // otherwise be the one more task it serves), and back waiting on its queue.
+    b.settle(b.parse("len:30"));
     b.m->clearRunFlag();
     EXPECT_FALSE(b.m->isRunning());
     int last = b.parse("len:30");
@@ -357,8 +387,8 @@ TEST(PythonBridge, ClearedRunFlagEndsSearchAndFormatWorkersAfterOneMoreTask) {
     auto w = WorkImplement::instance();
     // Workers B and C must be past their start gate (serving their queues) first: one
     // that has not reached it yet when the flag is cleared serves nothing at all.
-    EXPECT_EQ(b.await(b.search("len:30")).code, 200);
-    EXPECT_EQ(b.await(w->parseUrl(2, "x", 720, "", "", "", "", true, "P")).code, 200);
+    b.settle(b.search("len:30"));
+    b.settle(w->parseUrl(2, "x", 720, "", "", "", "", true, "P"));
     b.m->clearRunFlag();
     int search = b.search("len:30");
     int formats = w->parseUrl(2, "x", 720, "", "", "", "", true, "P");
@@ -372,11 +402,11 @@ TEST(PythonBridge, ClearedRunFlagEndsSearchAndFormatWorkersAfterOneMoreTask) {
 }
 
 TEST(PythonBridge, RunFlagClearedDuringTheFirstTaskIsSetAgainWhenItEnds) {
-    ftx::FakeModule fake;
-    fake.siteListDelay = 0.5;
-    Bridge b(fake, false);
-    b.m->clearRunFlag();  // the site-list task is still running
-    ftest::waitUntil([&] { return b.m->isRunning(); }, 2000, 5);
+    ftest::TestServer server;
+    slowUpdate(server, 800);
+    Bridge b(ftx::FakeModule(), false);
+    b.m->clearRunFlag();  // the update is still running
+    ftest::waitUntil([&] { return b.m->isRunning(); }, 20000, 5);
     EXPECT_TRUE(b.m->isRunning());
     EXPECT_EQ(b.await(b.search("len:30")).code, 200);
     EXPECT_EQ(b.await(b.parse("len:30")).code, 200);

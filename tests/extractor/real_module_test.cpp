@@ -8,6 +8,7 @@
 
 #include "ExtractorTestSupport.h"
 #include "interface/ferrotune_callbacks.h"
+#include "support/Command.h"
 
 namespace {
 
@@ -80,6 +81,29 @@ Json::Value json(const std::string& text) {
     return v;
 }
 
+using ParseUrlFn = int (*)(int, const char*, int, const char*, const char*, const char*, const char*, bool,
+                           const char*);
+using DownloadFileFn = int (*)(const char*, const char*, bool, int, int, const char*);
+
+// Downloads what a download-format answer names, as a host does, and waits for the task's
+// done callback (-1; a merge also sends one from its media job first).
+bool downloadAnswer(Site& s, const Json::Value& answer, int dones) {
+    auto downloadFile = s.lib.fn<DownloadFileFn>("downloadFile");
+    if (!downloadFile) return false;
+    s.lib.fn<void (*)(DownloadDoneCallback)>("setDownloadDoneCallback")(&Recorder::onDone);
+    int id = downloadFile(answer["url"].asString().c_str(), answer["savePath"].asString().c_str(), false,
+                          answer["flags"].asInt(), answer["bitrate"].asInt(), "");
+    return Recorder::get().waitFor([&](const std::vector<Event>& ev) {
+        int n = 0;
+        for (auto& x : ev) n += x.kind == "done" && x.id == id && x.code == -1;
+        return n >= dones;
+    }, 60000);
+}
+
+std::string streamTypes(const std::string& path) {
+    return ftest::runCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + path + "'");
+}
+
 TEST(RealModule, PageBecomesFormats) {
     Site s;
     Event e = s.await(s.parse(s.server->url("page.html")), "parse");
@@ -147,6 +171,12 @@ TEST(RealModule, SiteListsClassifyUrls) {
     EXPECT_TRUE(supported("https://vimeo.com/76979871"));
     EXPECT_TRUE(supported("https://www.dailymotion.com/video/x7tgad0"));
     EXPECT_FALSE(supported("http://127.0.0.1/page.html"));
+    // Public suffixes are no sites: a URL under one is not supported for that alone.
+    EXPECT_FALSE(supported("https://shop-example.co.uk/watch"));
+    EXPECT_FALSE(supported("https://loja-exemplo.com.br/video/1"));
+    EXPECT_FALSE(supported("https://www.planet.de/video"));
+    EXPECT_TRUE(supported("https://www.bbc.co.uk/iplayer/episode/b0000000"));
+    EXPECT_TRUE(supported("https://tvplus.m-net.de/watch/x/1"));
     EXPECT_TRUE(playlist("https://www.youtube.com/playlist?list=PL1"));
     EXPECT_FALSE(playlist("https://www.youtube.com/watch?v=a"));
     EXPECT_TRUE(mixed("https://www.youtube.com/watch?v=a&list=PL1"));
@@ -155,6 +185,73 @@ TEST(RealModule, SiteListsClassifyUrls) {
     int sites = 0;
     for (auto& e : Recorder::get().events()) sites += e.kind == "sites";
     EXPECT_EQ(sites, 1);
+}
+
+TEST(RealModule, PageTextWithoutSchemeIsParsedAsAPage) {
+    // A page parse stays a page parse whatever its text looks like: without a scheme it is
+    // tried as https and then as http (this server speaks only http).
+    Site s;
+    const std::string bare = "localhost:" + std::to_string(s.server->port()) + "/page.html";
+    Event e = s.await(s.parse(bare), "parse");
+    ASSERT_EQ(e.code, 200) << e.text;
+    Json::Value v = json(e.text);
+    EXPECT_EQ(v["info"]["title"].asString(), "Demo clip");
+    EXPECT_EQ(v["videos"].size(), 1u);
+    for (auto& x : Recorder::get().events()) EXPECT_NE(x.kind, "search");
+}
+
+TEST(RealModule, SeparatorsInTitlesAndUrlsNeverReachTheDownloadTexts) {
+    Site s;
+    fs::copy_file(s.www + "/clip.mp4", s.www + "/clip;1.mp4");
+    ftx::writeFile(s.www + "/semi.html",
+                   "<html><head><title>clip; part 1</title></head><body>"
+                   "<video controls><source src=\"clip;1.mp4\" type=\"video/mp4\"></video></body></html>");
+    const std::string dl = s.data.root + "/dl";
+    fs::create_directories(dl);
+    const std::string page = s.server->url("semi.html");
+    auto parseUrl = s.lib.fn<ParseUrlFn>("parseUrl");
+    int video = parseUrl(2, page.c_str(), 720, "", "", dl.c_str(), "", true, "v");
+    int music = parseUrl(1, page.c_str(), 128, "", "", dl.c_str(), "", true, "m");
+    Json::Value v = json(s.await(video, "remote").text);
+    // The library names the page's one clip "<title> (1)"; the ';' becomes a full-width one.
+    std::string title = v["title"].asString();
+    ASSERT_EQ(title.rfind("clip; part 1", 0), 0u) << title;
+    EXPECT_EQ(v["savePath"].asString(), dl + "/clip\xef\xbc\x9b" + title.substr(5) + ".mp4");
+    EXPECT_EQ(v["url"].asString(), s.server->url("clip%3B1.mp4"));
+    EXPECT_EQ(v["quality"].asInt(), 720);  // the page does not tell: the one asked for
+    Json::Value m = json(s.await(music, "remote").text);
+    EXPECT_EQ(m["flags"].asInt(), 1);  // the video, converted to mp3 at the bitrate asked for
+    EXPECT_EQ(m["quality"].asInt(), 128);
+    EXPECT_EQ(m["url"].asString().find(';'), std::string::npos);
+    if (!s.lib.fn<DownloadFileFn>("downloadFile")) GTEST_SKIP() << "this build has no download engine";
+    ASSERT_TRUE(downloadAnswer(s, v, 1));
+    EXPECT_EQ(ftx::readFile(v["savePath"].asString()), ftx::readFile(s.www + "/clip.mp4"));
+}
+
+TEST(RealModule, MergePartsSharingAnExtensionGetTheirOwnSavePaths) {
+    // VP9 video and Opus audio, both WebM: the download merges them into the video's path.
+    Site s;
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -t 2 -c:v libvpx-vp9 "
+                           "-deadline realtime -cpu-used 8 -b:v 200k '" + s.www + "/v.webm'").c_str()), 0);
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=sample_rate=48000 -t 2 -c:a libopus '" + s.www +
+                           "/a.webm'").c_str()), 0);
+    ftx::writeFile(s.www + "/split.html",
+                   "<html><head><title>Split clip</title></head><body>"
+                   "<video controls><source src=\"v.webm\" type='video/webm; codecs=\"vp9\"'></video>"
+                   "<audio controls><source src=\"a.webm\" type='audio/webm; codecs=\"opus\"'></audio>"
+                   "</body></html>");
+    const std::string dl = s.data.root + "/dl";
+    fs::create_directories(dl);
+    const std::string page = s.server->url("split.html");
+    int id = s.lib.fn<ParseUrlFn>("parseUrl")(2, page.c_str(), 720, "", "", dl.c_str(), "", true, "p");
+    Json::Value v = json(s.await(id, "remote").text);
+    EXPECT_EQ(v["url"].asString(), s.server->url("v.webm") + ";" + s.server->url("a.webm"));
+    EXPECT_EQ(v["flags"].asInt(), 2);
+    const std::string videoPath = dl + "/Split clip.webm";
+    EXPECT_EQ(v["savePath"].asString(), videoPath + ";" + dl + "/Split clip.audio.webm");
+    if (!s.lib.fn<DownloadFileFn>("downloadFile")) GTEST_SKIP() << "this build has no download engine";
+    ASSERT_TRUE(downloadAnswer(s, v, 2));
+    EXPECT_EQ(streamTypes(videoPath), "video\naudio\n");
 }
 
 TEST(RealModule, ProxyAndCookiesReachTheSite) {

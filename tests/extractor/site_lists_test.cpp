@@ -124,11 +124,11 @@ TEST(SiteLists, IgnoresTextsThatAreNoObject) {
 TEST(SiteLists, LookupFromInsideTheLoginCallbackGetsIn) {
     auto m = manager();
     bool inner = false;
-    ftx::Recorder::get().hook = [&](const ftx::Event& e) {
+    ftx::Recorder::get().setHook([&](const ftx::Event& e) {
         if (e.kind == "sites") inner = m->isUrlInSupportedSites("https://site-s/");
-    };
+    });
     m->parseSiteLists(R"({"SupportSites": ["site-s"], "SitesLoginUrl": [1]})");
-    ftx::Recorder::get().hook = nullptr;
+    ftx::Recorder::get().setHook(nullptr);
     EXPECT_TRUE(inner);
 }
 

@@ -74,6 +74,44 @@ check("entries flattened", (page["info"]["title"], len(page["videos"]), len(page
 lists = jsonformat.site_lists(derive=False)
 check("site list keys", sorted(lists), ["CookiesTags", "MixedUrls", "PlaylistUrls", "SitesLoginUrl", "SupportSites"])
 
+# downloadFile splits URL and save-path texts at ';': neither a title nor a URL adds one.
+semi = [fmt("v", None, url="https://cdn/a;b.mp4")]
+r = pick(semi, 2, 720, info={"title": "clip; part 1", "formats": semi})
+check("';' in a title", r["savePath"], "/save/clip\uff1b part 1.mp4")
+check("';' in a URL", r["url"], "https://cdn/a%3Bb.mp4")
+check("';' in a page URL", jsonformat.page_json({"formats": semi}, semi)["videos"][0]["downloadUrl"],
+      "https://cdn/a%3Bb.mp4")
+
+# A merge whose two parts share an extension: each part has its own save path.
+webm = [fmt("v", 720, acodec="none", ext="webm"), fmt("a", abr=128, vcodec="none", ext="webm")]
+r = pick(webm, 2, 720)
+check("same-extension merge", (r["flags"], r["savePath"]), (2, "/save/A⧸B title.webm;/save/A⧸B title.audio.webm"))
+
+# The quality answered is the chosen format's, or the one asked for when the page has none.
+unknown = [fmt("u", None), fmt("m", None, vcodec="none", abr=None)]
+check("video quality unknown", pick(unknown, 2, 720)["quality"], 720)
+check("video quality known", pick(combined, 2, 500)["quality"], 360)
+check("music quality unknown", pick(unknown, 1, 128)["quality"], 128)
+check("music from video", pick(combined, 1, 192)["quality"], 192)
+check("no quality asked", pick(unknown, 2, 0)["quality"], 720)
+check("video task, audio only", pick([fmt("m", None, vcodec="none", abr=None)], 2, 720)["quality"], 192)
+
+# Supported sites: registrable domains only, by the Public Suffix List in the scripts folder.
+from jsonformat import sites  # noqa: E402
+suffixes = sites.load_suffixes()
+check("suffix list present", suffixes is not None, True)
+derived = jsonformat.site_lists()["SupportSites"]
+check("public suffixes absent", [d for d in ("co.uk", "com.br", "com.au", "co.nz", "net.de") if d in derived], [])
+check("real sites present", [d for d in ("bbc.co.uk", "abc.net.au", "globo.com", "tvplus.m-net.de", "vimeo.com")
+                             if d not in derived], [])
+check("many sites", len(derived) > 1000, True)
+table = {"co.uk": False, "bbc.co.uk": True, "www.ck": True, "foo.ck": False, "x.foo.ck": True,
+         "github.io": False, "user.github.io": True, "video.notatld": False, "com": False}
+check("suffix rules", {d: suffixes.registrable(d) for d in table}, table)
+sites._cache = None
+sites.PSL_PATH = sys.argv[1] + "/no-such-list.dat"
+check("without the list only the known sites", jsonformat.site_lists()["SupportSites"], sorted(sites.FALLBACK_SITES))
+
 if failures:
     print("\n".join(failures))
     sys.exit(1)

@@ -2,11 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <algorithm>
+#include <memory>
+
+#include <dirent.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "global/common/helper/ThreadPool.h"
 #include "platform/platform.h"
@@ -44,6 +54,44 @@ struct Gate {
     }
 };
 
+// The order in which jobs started, recorded from any worker.
+struct StartOrder {
+    std::mutex m;
+    std::vector<int> seen;
+    void add(int i) {
+        std::lock_guard<std::mutex> g(m);
+        seen.push_back(i);
+    }
+    std::vector<int> get() {
+        std::lock_guard<std::mutex> g(m);
+        return seen;
+    }
+};
+
+// Jobs capture the test's stack objects: wait until no worker can touch them any more.
+void waitIdle(const Pool& pool) {
+    ASSERT_TRUE(ftest::waitUntil([&] { return pool.pendingCount() == 0 && pool.busyCount() == 0; },
+                                 5000, 5));
+}
+
+int threadsInProcess() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// Address space mapped by the process, in KiB.
+long mappedKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
 TEST(ThreadPool, StartsWithOneThreadAndGrowsOnlyWhenAllAreBusyUpToItsBound) {
     Pool pool(3);
     EXPECT_EQ(pool.threadCount(), 1);
@@ -74,6 +122,42 @@ TEST(ThreadPool, TaskPostedRightAfterATakeDoesNotWaitBehindALongJob) {
     EXPECT_TRUE(ftest::waitUntil([&] { return secondRan.load(); }, 5000, 5));
     EXPECT_EQ(pool.threadCount(), 2);
     gate.release();
+    waitIdle(pool);
+}
+
+TEST(ThreadPool, TasksPostedBackToBackToAnIdlePoolRunSideBySideInPostingOrder) {
+    // Posted faster than the one worker wakes: the worker that takes a task while others
+    // wait and no worker is idle starts the next worker, up to the bound.
+    Pool pool(3);
+    Gate gate;
+    StartOrder started;
+    for (int i = 0; i < 5; ++i) {
+        pool.addTask([&, i] {
+            started.add(i);
+            gate.pass();
+        });
+    }
+    EXPECT_TRUE(gate.waitWaiting(3)) << "fewer than 3 ran at once";
+    EXPECT_EQ(pool.threadCount(), 3);
+    EXPECT_EQ(pool.pendingCount(), 2u);
+    std::vector<int> first = started.get();
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<int>{0, 1, 2}));  // FIFO: the first three posted
+    gate.release();
+    waitIdle(pool);
+    EXPECT_EQ(started.get().size(), 5u);
+    EXPECT_EQ(pool.threadCount(), 3);
+}
+
+TEST(ThreadPool, AOnePoolRunsBackToBackTasksStrictlyInPostingOrder) {
+    Pool pool(1);
+    StartOrder started;
+    for (int i = 0; i < 20; ++i) pool.addTask([&, i] { started.add(i); });
+    waitIdle(pool);
+    const std::vector<int> order = started.get();
+    ASSERT_EQ(order.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_EQ(pool.threadCount(), 1);
 }
 
 TEST(ThreadPool, UniqueTaskRefusesAQueuedOrRunningOwnerUntilItsJobReturnsOrItsKeyIsReleased) {
@@ -176,6 +260,48 @@ TEST(ThreadPool, DestroyedPoolLeavesItsWorkersValidState) {
     }
     gate.release();
     EXPECT_TRUE(ftest::waitUntil([&] { return done.load(); }, 5000, 5));
+}
+
+TEST(ThreadPool, ADestroyedPoolsWorkersEndAndReleaseEverything) {
+    // A job still runs when its pool is destroyed; the task queued behind it is abandoned,
+    // and its owner is released once the last worker has ended.
+    auto gate = std::make_shared<Gate>();
+    auto owner = boost::make_shared<Owner>(5);
+    boost::weak_ptr<Owner> weak = owner;
+    {
+        Pool pool(1);
+        pool.addTask([gate] { gate->pass(); });
+        ASSERT_TRUE(gate->waitWaiting(1));
+        pool.addTask([] {}, -1, owner);
+        owner.reset();
+    }
+    EXPECT_FALSE(weak.expired());  // the running worker still holds the pool's state
+    gate->release();
+    EXPECT_TRUE(ftest::waitUntil([&] { return weak.expired(); }, 5000, 5));
+}
+
+TEST(ThreadPool, FiftyDestroyedPoolsLeaveNoThreadsOrStacksBehind) {
+    rlimit rl{};
+    getrlimit(RLIMIT_STACK, &rl);
+    const long stackKiB = rl.rlim_cur == RLIM_INFINITY ? 2048 : long(rl.rlim_cur / 1024);
+    const int threadsBefore = threadsInProcess();
+    const long mappedBefore = mappedKiB();
+    ASSERT_GT(mappedBefore, 0);
+    const int kPools = 50;
+    for (int i = 0; i < kPools; ++i) {
+        std::atomic<bool> ran{false};
+        Pool pool(3);
+        pool.addTask([&] { ran = true; });
+        ASSERT_TRUE(ftest::waitUntil([&] { return ran.load(); }, 5000, 1));
+        waitIdle(pool);
+    }
+    EXPECT_TRUE(ftest::waitUntil([&] { return threadsInProcess() <= threadsBefore + 1; }, 10000, 10))
+        << threadsInProcess() << " threads, " << threadsBefore << " before";
+    // Kept stacks would map one stack per pool; the C library caches at most 40 MiB of
+    // freed stacks for reuse.
+    const long grown = mappedKiB() - mappedBefore;
+    EXPECT_LT(grown, 40 * 1024 + kPools * stackKiB / 2)
+        << grown << " KiB more mapped; a stack is " << stackKiB << " KiB";
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 
 #include <boost/make_shared.hpp>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -10,6 +16,7 @@
 #include "media/MediaManage.h"
 #include "media/media_helpers.h"
 #include "media_test_util.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -207,6 +214,49 @@ TEST(ConvertMp3, StoppedDownloadConversionKeepsTheSource) {
     EXPECT_EQ(mt::rec().count("done", 41), 0);
     EXPECT_EQ(mt::fileMd5(src), before);
     EXPECT_FALSE(mt::exists(src + ".mp3"));
+}
+
+TEST(ConvertMp3, CancelDuringTheLastDrainNeitherReplacesTheSourceNorReportsDone) {
+    // The source is a pipe: the conversion takes all the audio, then waits for the end of
+    // input; the cancel comes while it waits, so the end of input starts the last drain.
+    mt::installCallbacks();
+    mt::TempDir dir;
+    const std::string wav = dir / "tone.wav";
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 " + mt::q(wav)));
+    const std::string src = dir / "src.wav";
+    ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+    auto j = job(src, 51, 128, 2);
+    std::atomic<long> tid{0};
+    std::thread t([&] {
+        tid = ::syscall(SYS_gettid);
+        j->run();
+    });
+    const int fd = ::open(src.c_str(), O_WRONLY);  // once the conversion opens its input
+    ASSERT_GE(fd, 0);
+    const std::string data = ftest::readFile(wav);
+    for (size_t off = 0; off < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        ASSERT_GT(n, 0);
+        off += static_cast<size_t>(n);
+    }
+    // Blocked in read(2) on the emptied pipe: everything before the end has been encoded.
+    const std::string sys = "/proc/self/task/" + std::to_string(tid.load()) + "/syscall";
+    auto waiting = [&] {
+        int unread = -1;
+        const std::string s = ftest::readFile(sys);
+        return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0 && s.rfind("0 ", 0) == 0;
+    };
+    EXPECT_TRUE(ftest::waitUntil([&] { return waiting() && waiting(); }, 20000));
+    j->setCancel(true);
+    ::close(fd);
+    t.join();
+    EXPECT_FALSE(j->isFinished());
+    EXPECT_FALSE(j->succeeded());
+    EXPECT_EQ(mt::rec().count("state", 51, 2), 1);
+    EXPECT_EQ(mt::rec().count("done", 51), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(src.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the source was replaced";
 }
 
 TEST(MediaHelpers, PercentNamesAndRates) {

@@ -246,6 +246,22 @@ TEST(MergeVideos, TestVideoMergesJoinsOnlyDotTsFilesOfTheFolder) {
     SUCCEED();
 }
 
+TEST(MergeVideos, TestVideoMergesDoesNotFollowLinksToFolders) {
+    mt::TempDir dir;
+    auto files = makeSeparateTs(dir, 1);
+    ASSERT_EQ(files.size(), 1u);
+    // Followed, this link alone queued the segment once per level until paths grew too long.
+    boost::filesystem::create_directory_symlink(".", dir / "loop");
+    void* lib = dlopen(FT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr);
+    auto testVideoMerges = reinterpret_cast<void (*)(const char*)>(dlsym(lib, "testVideoMerges"));
+    ASSERT_NE(testVideoMerges, nullptr);
+    testVideoMerges(dir.path().c_str());
+    auto pk = mt::packets(dir / "result.mp4");
+    EXPECT_EQ(pk[0].size(), total(files, 0));  // the one segment, once
+    EXPECT_EQ(pk[1].size(), total(files, 1));
+}
+
 TEST(MergeVideos, TestMergeStopsAtAnOutputThatCannotBeOpened) {
     mt::TempDir dir;
     auto files = makeSeparateTs(dir, 1);
@@ -284,4 +300,58 @@ TEST(MergeVideos, MatroskaFilesWithReorderedFramesKeepEachFramesTime) {
         first += t.size();
     }
     EXPECT_EQ(first, got.size());
+}
+
+// A later file is mapped by media type, whatever order its streams come in and whatever
+// other streams it carries: every audio and video packet reaches the output.
+TEST(MergeVideos, LaterFilesAreMappedByMediaTypeNotStreamIndex) {
+    struct Case {
+        const char* name;
+        const char* second;  // ffmpeg arguments after the two lavfi inputs (0: video, 1: audio)
+        bool secondHasVideo;
+    };
+    const Case cases[] = {
+        {"audio then video", "-map 1:a -map 0:v -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac", true},
+        {"audio only", "-map 1:a -c:a aac", false},
+        {"data stream first", nullptr, true},
+    };
+    const std::string sources = "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 -t 3 ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mt::TempDir dir;
+        const std::string first = dir / "first.mp4";
+        ASSERT_TRUE(mt::ffmpeg(sources + "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+                               "-c:a aac " + mt::q(first)));
+        std::string second = dir / "second.mp4";
+        if (c.second) {
+            ASSERT_TRUE(mt::ffmpeg(sources + c.second + " " + mt::q(second)));
+        } else {
+            // A timecode track is a data stream; put it in front of video and audio.
+            const std::string tc = dir / "tc.mov";
+            second = dir / "second.mov";
+            ASSERT_TRUE(mt::ffmpeg(sources + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
+                                   "-timecode 00:00:00:00 " + mt::q(tc)));
+            ASSERT_TRUE(mt::ffmpeg("-i " + mt::q(tc) + " -map 0:2 -map 0:0 -map 0:1 -c copy " + mt::q(second)));
+            ASSERT_EQ(mt::probe(second)["streams"][0]["codec_type"].asString(), "data");
+        }
+        MergeVideos join(-1, dir / "out.ts", 0);
+        ASSERT_TRUE(join.appendFile(first));
+        ASSERT_TRUE(join.appendFile(second));
+        join.finish();
+        ASSERT_TRUE(join.succeeded());
+        const std::string out = dir / "out.mp4";
+        Json::Value p = mt::probe(out);
+        ASSERT_EQ(p["streams"].size(), 2u);
+        auto count = [](const std::string& file, const char* sel) {
+            return mt::ptsTimes(file, sel).size();
+        };
+        const size_t secondVideo = c.secondHasVideo ? count(second, "v:0") : 0;
+        EXPECT_EQ(count(out, "v:0"), count(first, "v:0") + secondVideo);
+        EXPECT_EQ(count(out, "a:0"), count(first, "a:0") + count(second, "a:0"));
+        for (auto& s : mt::packets(out)) EXPECT_TRUE(mt::strictlyIncreasingDts(s.second)) << "stream " << s.first;
+        EXPECT_NEAR(mt::decodedSeconds(out), 6.0, 0.1);
+        if (c.secondHasVideo) {
+            EXPECT_NEAR(mediaSeconds(out), 6.0, 0.1);
+        }
+    }
 }

@@ -305,7 +305,7 @@ TEST_F(Segmented, UrlPartWithoutSavePathFails) {
 }
 
 TEST_F(Segmented, PlaylistAndManifestKindsAnswerWithATransferError) {
-    for (int flags : {4, 8, 12, 260}) {
+    for (int flags : {4, 12, 260}) {
         int id = downloadFile("http://127.0.0.1:1/x.m3u8", (dir / "x.ts").c_str(), false, flags, 0, "");
         EXPECT_GT(id, 0);
         ASSERT_TRUE(waitBeginStatus(id, CURLE_NOT_BUILT_IN, 5000)) << flags;

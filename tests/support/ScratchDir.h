@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ftest {
 
@@ -24,5 +25,7 @@ private:
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// The names of a folder's entries, sorted.
+std::vector<std::string> entryNames(const std::string& folder);
 
 }  // namespace ftest

@@ -12,6 +12,14 @@ FLAG_DASH = 8
 HEADER_SUFFIX = "&tavolintype="
 # Never handed back or written to the result files: the host holds its own credentials.
 SECRET_HEADERS = ("cookie", "authorization", "proxy-authorization")
+# downloadFile splits its URL and save-path texts at ';': a name keeps none (it becomes the
+# full-width semicolon, as the library's file-name cleaning does with '/' or ':'), a URL
+# carries it percent-encoded.
+LIST_SEPARATOR = ";"
+NAME_SEPARATOR_STANDIN = "\uff1b"
+# Qualities answered when neither the chosen format nor the task names one.
+DEFAULT_VIDEO_QUALITY = 720
+DEFAULT_AUDIO_QUALITY = 192
 
 
 def _headers(f):
@@ -64,10 +72,14 @@ def _flags(f):
     return FLAG_SINGLE
 
 
+def _safe_url(url):
+    return url.replace(LIST_SEPARATOR, "%3B")
+
+
 def _media_url(f):
     if _flags(f) == FLAG_DASH and f.get("manifest_url"):
-        return f["manifest_url"]
-    return f["url"]
+        return _safe_url(f["manifest_url"])
+    return _safe_url(f["url"])
 
 
 def _download_url(f):
@@ -130,7 +142,7 @@ def _subtitles(info):
             for lan, tracks in (entry.get(kind) or {}).items():
                 for t in tracks or []:
                     if isinstance(t, dict) and t.get("url"):
-                        out.append({"lan": lan, "ext": _text(t.get("ext")), "url": t["url"],
+                        out.append({"lan": lan, "ext": _text(t.get("ext")), "url": _safe_url(t["url"]),
                                     "automatic": kind == "automatic_captions"})
     return out
 
@@ -213,11 +225,24 @@ def download_json(task, info, formats):
     high = bool(task.get("usehightquality"))
     first = _entries(info)[0] if _entries(info) else info
     title = _text(info.get("title") or first.get("title")) or "download"
-    name = sanitize_filename(title, restricted=False) or "download"
+    name = sanitize_filename(title, restricted=False).replace(LIST_SEPARATOR, NAME_SEPARATOR_STANDIN)
+    name = name or "download"
     folder = str(task.get("savelocation") or "")
 
     def path(ext):
         return os.path.join(folder, name + "." + ext) if folder else name + "." + ext
+
+    def save_paths(parts):
+        """One path per part; the audio of a merge never shares the video's path (the
+        download would write both into one file)."""
+        paths = []
+        for p in parts:
+            ext = _text(p.get("ext")) or "mp4"
+            candidate = path(ext)
+            if candidate in paths:
+                candidate = path("audio." + ext)
+            paths.append(candidate)
+        return paths
 
     parts = []
     flags = FLAG_SINGLE
@@ -247,14 +272,24 @@ def download_json(task, info, formats):
                 parts.append(audio)
                 flags = FLAG_MERGE
     flags |= _flags(parts[0])
+    # The quality of what was chosen; a page that does not tell it is taken to have the
+    # quality asked for (an mp3 conversion has the bitrate it is made at).
+    if flags & FLAG_MP3:
+        chosen_quality = bitrate
+    elif filetype != 1 and not is_audio(parts[0]):
+        chosen_quality = _int(parts[0].get("height")) or quality or DEFAULT_VIDEO_QUALITY
+    else:
+        # A video task's quality is a height: it says nothing of an audio format's bitrate.
+        asked = quality if filetype == 1 else 0
+        chosen_quality = _bitrate(parts[0]) or asked or DEFAULT_AUDIO_QUALITY
     return {
         "sourceUrl": _text(task.get("sourceUrl")),
         "title": title,
         "filetpye": filetype,
-        "quality": _int(parts[0].get("height")) if filetype != 1 and not is_audio(parts[0]) else _bitrate(parts[0]),
+        "quality": chosen_quality,
         "ext": _text(parts[0].get("ext")),
-        "url": ";".join(_download_url(p) for p in parts),
-        "savePath": ";".join(path(_text(p.get("ext")) or "mp4") for p in parts),
+        "url": LIST_SEPARATOR.join(_download_url(p) for p in parts),
+        "savePath": LIST_SEPARATOR.join(save_paths(parts)),
         "flags": flags,
         "bitrate": bitrate,
         "size": sum(_int(p.get("filesize") or p.get("filesize_approx")) for p in parts),

@@ -1,4 +1,10 @@
-"""The site lists the engine classifies URLs by."""
+"""The site lists the engine classifies URLs by.
+
+A supported site is matched as a plain substring of a URL, so a public suffix (co.uk,
+github.io) in the list would make every URL under it supported: only registrable domains
+stay, by the Public Suffix List that lies in the scripts folder beside this package.
+"""
+import os
 import re
 
 # Playlist and mixed (a video inside a playlist) pages: every word must occur in the URL.
@@ -36,7 +42,57 @@ FALLBACK_SITES = ["youtube.com", "youtu.be", "vimeo.com", "dailymotion.com", "so
 _DOMAIN = re.compile(r"((?:[a-z0-9][a-z0-9-]*\\\.)+[a-z]{2,})(?![a-z0-9])")
 _NOT_TLD = {"html", "htm", "php", "json", "xml", "mp4", "m3u8", "aspx", "asp", "jsp", "js",
             "swf", "cfm", "shtml", "onion", "mpd", "mp3", "flv", "cgi", "pl", "do"}
+PSL_NAME = "public_suffix_list.dat"
+PSL_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), PSL_NAME)
 _cache = None
+
+
+def _ascii(name):
+    try:
+        return name.encode("idna").decode("ascii")
+    except UnicodeError:
+        return name
+
+
+class PublicSuffixes:
+    """The rules of a Public Suffix List text (plain, wildcard "*." and exception "!")."""
+
+    def __init__(self, text):
+        self.rules, self.wildcards, self.exceptions, self.tlds = set(), set(), set(), set()
+        for line in text.splitlines():
+            fields = line.split()
+            if not fields or fields[0].startswith("//"):
+                continue
+            rule = fields[0].lower()
+            if rule.startswith("!"):
+                self.exceptions.add(_ascii(rule[1:]))
+            elif rule.startswith("*."):
+                self.wildcards.add(_ascii(rule[2:]))
+            else:
+                self.rules.add(_ascii(rule))
+            self.tlds.add(_ascii(rule.rsplit(".", 1)[-1].lstrip("!*")))
+
+    def is_suffix(self, domain):
+        if domain in self.exceptions:
+            return False
+        if domain in self.rules:
+            return True
+        parent = domain.partition(".")[2]
+        return bool(parent) and parent in self.wildcards
+
+    def registrable(self, domain):
+        """A site's own domain (or a name under one): its top level is listed and the name
+        is not itself a public suffix."""
+        domain = domain.lower().strip(".")
+        return "." in domain and domain.rsplit(".", 1)[1] in self.tlds and not self.is_suffix(domain)
+
+
+def load_suffixes(path=None):
+    try:
+        with open(path or PSL_PATH, encoding="utf-8") as f:
+            return PublicSuffixes(f.read())
+    except (OSError, UnicodeError):
+        return None
 
 
 def _domains():
@@ -52,7 +108,9 @@ def _domains():
         for p in patterns:
             if not isinstance(p, str):
                 continue
-            for m in _DOMAIN.finditer(p):
+            # An escaped hyphen (m\-net\.de) is part of the name: unescaped, the whole
+            # name is found instead of its tail (net.de).
+            for m in _DOMAIN.finditer(p.replace("\\-", "-")):
                 d = m.group(1).replace("\\.", ".")
                 if d.startswith("www."):
                     d = d[4:]
@@ -64,7 +122,9 @@ def _domains():
 def site_lists(derive=True):
     global _cache
     if derive and _cache is None:
-        _cache = _domains()
+        suffixes = load_suffixes()
+        # Without the list nothing derived can be told from a public suffix: none is used.
+        _cache = [d for d in _domains() if suffixes.registrable(d)] if suffixes else []
     # Patterns that spell a domain with alternatives (site\\.(?:com|de)) yield nothing
     # literal: the well-known sites are always listed.
     sites = sorted(set(_cache if derive and _cache else []) | set(FALLBACK_SITES))

@@ -1,11 +1,14 @@
 // common::ThreadPool<T>: a FIFO worker pool for jobs owned by objects of type T.
-// One worker from construction; one more only when a task is posted while every started
-// worker is inside a job, never more than maxThreads; idle workers are never ended.
-// stop() is final, abandons queued tasks and joins nothing.
-// Ownership: the pool shares its state with its workers, so a pool destroyed while workers
-// are alive (an HLS download's) leaves them valid state to finish on.
-// Locks: the count lock guards started/busy, the key lock the key set; a worker's take
-// counts it busy under the queue's lock, so a task posted right after a take sees it busy.
+// One worker from construction; one more when a task is posted while every started worker
+// is inside a job, or when a worker takes a task while more wait and none is idle (so tasks
+// posted back to back to an idle pool run side by side); never more than maxThreads; idle
+// workers are never ended. stop() is final, abandons queued tasks and joins nothing.
+// Ownership: workers are detached threads that share the pool's state, so a pool destroyed
+// while workers are alive (an HLS download's) leaves them valid state to finish on; its
+// workers then end and the last one frees the state with the abandoned tasks.
+// Locks: the count lock guards started/busy, the key lock the key set. Both growth checks
+// run under the queue's lock (a post's before its push, a take's right after it), so no
+// post and take can miss each other and leave a task waiting behind a busy worker.
 #pragma once
 
 #include <boost/function.hpp>
@@ -47,20 +50,18 @@ public:
     }
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
-    ~ThreadPool() { s_->queue.stop(); }
+    ~ThreadPool() { stop(); }
 
     void addTask(Job job, int delayMs = -1, boost::shared_ptr<T> owner = boost::shared_ptr<T>()) {
-        startWorker(s_);
         auto t = boost::make_shared<Task>();
         t->delay = delayMs;
         t->job = std::move(job);
         t->owner = std::move(owner);
-        s_->queue.push(t);
+        post(t);
     }
 
     // False, queueing nothing, while the owner's key is queued or running.
     bool addUniqueTask(Job job, boost::shared_ptr<T> owner, int delayMs) {
-        startWorker(s_);
         auto t = boost::make_shared<Task>();
         t->delay = delayMs;
         t->job = std::move(job);
@@ -75,7 +76,12 @@ public:
             t->key = key;
         }
         t->owner = std::move(owner);
-        s_->queue.push(t);
+        try {
+            post(t);
+        } catch (...) {
+            if (t->keyed) releaseKey(t->key);  // not queued: the owner may be posted again
+            throw;
+        }
         return true;
     }
 
@@ -109,19 +115,24 @@ private:
         const int maxThreads;
         int started = 0;
         int busy = 0;
-        boost::thread_group threads;
         helper::blocking_queue<boost::shared_ptr<Task>> queue;
         mutable helper::xrecursive_mutex countLock;
         helper::xrecursive_mutex keyLock;
         std::map<int64_t, bool> keys;
     };
 
+    // Throws boost::thread_resource_error when no thread can be made; then the task is not
+    // queued.
+    void post(const boost::shared_ptr<Task>& t) {
+        s_->queue.push(t, [this] { startWorker(s_); });
+    }
+
+    // Starts one more worker when none is idle and the bound allows it.
     static void startWorker(const boost::shared_ptr<State>& s) {
         helper::xlock_guard g(s->countLock);
         if (s->started < s->maxThreads && s->started == s->busy) {
-            // Throws boost::thread_resource_error when no thread can be made; then the
-            // caller's task is not queued.
-            s->threads.create_thread([s] { workerLoop(s); });
+            // Detached: a thread that ends frees its stack; nothing joins it.
+            boost::thread([s] { workerLoop(s); }).detach();
             ++s->started;
         }
     }
@@ -131,8 +142,16 @@ private:
         while (s->running) {
             boost::shared_ptr<Task> t;
             bool ok = s->queue.take(t, [&s] {
-                helper::xlock_guard g(s->countLock);
-                if (s->busy < s->maxThreads) ++s->busy;
+                {
+                    helper::xlock_guard g(s->countLock);
+                    if (s->busy < s->maxThreads) ++s->busy;
+                }
+                if (s->queue.size() == 0) return;
+                try {
+                    startWorker(s);  // more wait behind this task
+                } catch (const boost::thread_resource_error&) {
+                    // No thread now: the waiting tasks go to the workers there are.
+                }
             });
             if (!ok) return;
             if (t->delay > 0) platform::sleepMs(t->delay);

@@ -14,7 +14,15 @@ class blocking_queue {
 public:
     // Never blocks or refuses, also after stop (such items are never taken).
     void push(const E& item) {
+        push(item, [] {});
+    }
+
+    // As push; beforePush runs under the queue's lock first, so what it sees cannot change
+    // under a concurrent take before the item is in. If it throws, nothing is pushed.
+    template <class F>
+    void push(const E& item, F beforePush) {
         xlock_guard g(lock_);
+        beforePush();
         items_.push_back(item);
         notEmpty_.notify_one();
     }

@@ -1,7 +1,5 @@
 #include "global/common/helper/debug_log.h"
 
-#include <cstdlib>
-
 #include "platform/platform.h"
 
 void debugLog(const std::string& message) {
@@ -16,10 +14,4 @@ void debugLog(const std::string& message) {
     }
 }
 
-bool debugLogEnabled() {
-    static const bool on = [] {
-        const char* where = std::getenv("FERROTUNE_DEBUG_LOG");
-        return where != nullptr && *where != '\0';
-    }();
-    return on;
-}
+bool debugLogEnabled() { return platform::debugOutputOn(); }

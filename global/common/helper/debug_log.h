@@ -6,6 +6,6 @@
 
 void debugLog(const std::string& message);
 
-// Whether the sink writes anywhere (FERROTUNE_DEBUG_LOG is set), so that callers on hot
-// paths build their texts only then. An in-process test hook sees such texts only when on.
+// Whether a message would go anywhere (FERROTUNE_DEBUG_LOG names a sink, or a test hook is
+// set), so that callers on hot paths build their texts only then.
 bool debugLogEnabled();

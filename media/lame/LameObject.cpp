@@ -1,0 +1,126 @@
+#include "media/lame/LameObject.h"
+
+#include <lame/lame.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/format.hpp>
+
+#include <climits>
+#include <cmath>
+
+#include "global/common/helper/debug_log.h"
+#include "interface/FunCallback.h"
+#include "interface/ferrotune_values.h"
+#include "interface/WorkImplement.h"
+#include "media/media_helpers.h"
+#include "platform/platform.h"
+
+LameObject::LameObject(int id, const std::string& finalPath, int sampleRate, int channels)
+    : id(id), finalPath(finalPath), sampleRate(sampleRate), channels(channels), createdMs(platform::epochMs()) {
+    const int64_t size = WorkImplement::getfilesize64(finalPath);
+    progressBase = size > 0 && size <= INT_MAX ? int(size) : 0;
+}
+
+LameObject::~LameObject() {
+    if (lame) lame_close(lame);
+    if (file) std::fclose(file);
+}
+
+std::string LameObject::hiddenTempPath(const std::string& finalPath) {
+    const size_t slash = finalPath.rfind('/');
+    if (slash == std::string::npos) return "." + finalPath;
+    return finalPath.substr(0, slash + 1) + "." + finalPath.substr(slash + 1);
+}
+
+int LameObject::outputBufferSize(int samples) { return int(1.25 * samples) + 7200 + 1; }
+
+bool LameObject::setUp() {
+    // LAME takes one or two channels only; with no rate it would guess one.
+    if ((channels != 1 && channels != 2) || sampleRate <= 0) return false;
+    file = std::fopen(tempPath.c_str(), "w+b");  // read back when the first frame is filled in
+    if (!file) return false;
+    lame = lame_init();
+    if (!lame) return false;
+    lame_set_in_samplerate(lame, sampleRate);
+    lame_set_num_channels(lame, channels);
+    lame_set_quality(lame, 2);
+    return lame_init_params(lame) >= 0;
+}
+
+bool LameObject::ensureBuffer(int bytes) {
+    if (capacity >= bytes) return true;
+    mp3Buffer.reset(new unsigned char[size_t(bytes)]);
+    capacity = bytes;
+    return true;
+}
+
+void LameObject::write(int bytes) {
+    if (bytes > 0 && std::fwrite(mp3Buffer.get(), 1, size_t(bytes), file) != size_t(bytes)) writeFailed = true;
+}
+
+void LameObject::encodeRun() {
+    tempPath = hiddenTempPath(finalPath);
+    const bool ready = setUp();
+    debugLog((boost::format("initLame, samplerate: %d,  channels: %d") % sampleRate % channels).str());
+    debugLog((boost::format("encodeRun, source: %s,  timestamp: %s") % finalPath % tempPath).str());
+    if (!ready) {
+        // Nothing will be encoded: the target stays as it is and the temporary file goes.
+        debugLog((boost::format("LameObject::encodeRun set-up failed: %s") % finalPath).str());
+        if (lame) lame_close(lame);
+        lame = nullptr;
+        if (file) {
+            std::fclose(file);
+            file = nullptr;
+            WorkImplement::deletefile(tempPath);
+        }
+    }
+    boost::shared_ptr<PcmBuffer> chunk;
+    // The chunks are taken also after a failed set-up, so their memory is freed as they come.
+    while (queue.take(chunk) && !chunk->end) {
+        if (lame) encode(*chunk);
+    }
+    debugLog("LameObject::encodeRun close");
+    close();
+}
+
+void LameObject::encode(const PcmBuffer& chunk) {
+    const int frameBytes = 2 * channels;  // one 16-bit sample per channel
+    const int samples = chunk.length / frameBytes;
+    ensureBuffer(outputBufferSize(samples));
+    const short* pcm = reinterpret_cast<const short*>(chunk.data.get());
+    int n = 0;
+    if (samples > 0) {
+        n = channels == 2 ? lame_encode_buffer_interleaved(lame, const_cast<short*>(pcm), samples, mp3Buffer.get(), capacity)
+                          : lame_encode_buffer(lame, pcm, pcm, samples, mp3Buffer.get(), capacity);
+    }
+    write(n);
+    const double percent = double(chunk.timestamp) / double(progressBase) * 100.0;
+    debugLog((boost::format("LameObject::encode, length: %d, timestamp: %d, write:%d, progess: %lf") % chunk.length %
+              chunk.timestamp % n % percent)
+                 .str());
+    // With no file at the target there is no base: the quotient is not a number.
+    if (!std::isfinite(percent) || percent < 0 || percent >= double(INT_MAX)) return;
+    if (lastPercent < int(percent)) {
+        lastPercent = int(percent);
+        debugLog((boost::format("LameObject::encode progess: %d") % lastPercent).str());
+        FunCallback::instance()->fireMp3ConvertProgress(id, lastPercent);
+    }
+}
+
+void LameObject::close() {
+    if (!lame) return;
+    ensureBuffer(outputBufferSize(0));
+    write(lame_encode_flush(lame, mp3Buffer.get(), capacity));
+    // LAME's first frame is a placeholder for the stream's length and gapless data: fill it.
+    if (!writeFailed) lame_mp3_tags_fid(lame, file);
+    const bool closed = std::fclose(file) == 0;
+    file = nullptr;
+    lame_close(lame);
+    lame = nullptr;
+    // The target is replaced in one step, and only by a complete file.
+    if (writeFailed || !closed)
+        WorkImplement::deletefile(tempPath);
+    else
+        media::renameOver(tempPath, finalPath);
+    FunCallback::instance()->fireMp3ConvertProgress(id, FT_MP3_FINISHED);
+}

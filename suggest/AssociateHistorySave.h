@@ -1,0 +1,23 @@
+// AssociateHistorySave: one rewrite of the history file with a copy of the list taken when
+// the job was posted. Runs on the suggestion worker (so two writes never overlap); takes no
+// lock; reports nothing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "suggest/AssociateBase.h"
+
+class AssociateHistorySave : public AssociateBase {
+public:
+    explicit AssociateHistorySave(const std::string& path) : path(path) {}
+    ~AssociateHistorySave() override = default;
+    // Writes the whole list to a temporary file beside path and renames it into place, so a
+    // failed or cut-short write never leaves a truncated history behind. Failures are ignored.
+    void run() override;
+
+    std::vector<std::string> entries;
+
+private:
+    std::string path;
+};

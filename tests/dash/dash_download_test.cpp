@@ -1,0 +1,385 @@
+// DASH downloads through the downloadFile export (flag 8) against the loopback test server,
+// with manifests and segments made by ffmpeg's dash muxer: the Representation chosen by
+// height, segments fetched one after another in manifest order (Initialization first) at
+// URLs resolved against the manifest's, the joined outputs, the callback sequence, the
+// 3012 reports, a live manifest that grows and turns static, the merge, pause and cancel.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "download/DownloadManage.h"
+#include "interface/WorkImplement.h"
+#include "interface/ferrotune.h"
+#include "media/media_test_util.h"
+#include "support/CallbackRecorder.h"
+#include "support/Command.h"
+#include "support/ScratchDir.h"
+#include "support/TestServer.h"
+
+using ftest::CallbackEvent;
+using ftest::Reply;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const int kDash = FT_FLAG_DASH;
+
+// Made once per build tree and shared by the test processes (moved into place whole).
+std::string mediaDir() {
+    static const std::string dir = [] {
+        const std::string root = std::string(FT_BINARY_DIR) + "/dash-media";
+        if (fs::exists(root + "/ready")) return root;
+        const std::string tmp = root + ".tmp." + std::to_string(getpid());
+        fs::remove_all(tmp);
+        fs::create_directories(tmp + "/list");
+        fs::create_directories(tmp + "/tmpl");
+        const std::string src =
+            "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 4 ";
+        const bool ok =
+            mt::ffmpeg(src + "-map 0:v -map 0:v -map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p "
+                             "-s:v:0 480x360 -s:v:1 960x720 -s:v:2 1440x1080 -c:a aac -g 25 -sc_threshold 0 "
+                             "-seg_duration 1 -use_template 0 -use_timeline 0 "
+                             "-adaptation_sets 'id=0,streams=v id=1,streams=a' -f dash " +
+                       mt::q(tmp + "/list/list.mpd")) &&
+            mt::ffmpeg(src + "-map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p -s:v 960x720 -c:a aac -f dash " +
+                       mt::q(tmp + "/tmpl/tmpl.mpd"));
+        if (!ok) return std::string();
+        ftest::writeFile(tmp + "/ready", "1");
+        boost::system::error_code ec;
+        fs::rename(tmp, root, ec);
+        if (ec) fs::remove_all(tmp, ec);  // another process was first
+        return root;
+    }();
+    return dir;
+}
+
+std::vector<std::string> getsOf(ftest::TestServer& srv) {
+    std::vector<std::string> out;
+    for (auto& r : srv.requests())
+        if (r.method == "GET") out.push_back(r.path);
+    return out;
+}
+
+// The manifest with at most `keep` SegmentURLs per SegmentList, made live when asked.
+std::string cutManifest(const std::string& text, int keep, bool dynamic) {
+    std::istringstream in(text);
+    std::string line, out;
+    int n = 0;
+    while (std::getline(in, line)) {
+        if (line.find("<SegmentList") != std::string::npos) n = 0;
+        if (line.find("<SegmentURL") != std::string::npos && ++n > keep) continue;
+        if (dynamic && line.find("type=\"static\"") != std::string::npos)
+            line.replace(line.find("type=\"static\""), 13, "type=\"dynamic\" minimumUpdatePeriod=\"PT1S\"");
+        out += line + "\n";
+    }
+    return out;
+}
+
+class Dash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        media = mediaDir();
+        ASSERT_FALSE(media.empty()) << "ffmpeg could not make the DASH media";
+        setenv("FERROTUNE_DEBUG_LOG", logPath().c_str(), 1);
+        rec = &ftest::CallbackRecorder::install();
+        WorkImplement::instance();
+        for (auto& e : fs::directory_iterator(media + "/list"))
+            srv.route("/v/" + e.path().filename().string(), Reply().bodyFile(e.path().string()));
+        for (auto& e : fs::directory_iterator(media + "/tmpl"))
+            srv.route("/t/" + e.path().filename().string(), Reply().bodyFile(e.path().string()));
+    }
+    std::string logPath() { return dir / "debug.log"; }
+    int start(const std::string& url, int flags, int height) {
+        return downloadFile(url.c_str(), save.c_str(), false, flags, height, "");
+    }
+    bool waitDone(int id, int ms) { return rec->waitForEvent(CallbackEvent::Done, id, ms); }
+    bool waitBegin(int id, int64_t status, int ms) {
+        return rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
+            for (auto& e : ev)
+                if (e.kind == CallbackEvent::Begin && e.id == id && e.a == status) return true;
+            return false;
+        }, ms);
+    }
+    std::vector<int64_t> beginCodes(int id) {
+        std::vector<int64_t> out;
+        for (auto& e : rec->events(CallbackEvent::Begin, id)) out.push_back(e.a);
+        return out;
+    }
+    int doneWholeCount(int id) {
+        int n = 0;
+        for (auto& e : rec->events(CallbackEvent::Done, id)) n += e.a == -1;
+        return n;
+    }
+    std::vector<std::string> segmentPaths(int stream, int chunks) {
+        std::vector<std::string> out{"/v/init-stream" + std::to_string(stream) + ".m4s"};
+        for (int i = 1; i <= chunks; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/v/chunk-stream%d-%05d.m4s", stream, i);
+            out.push_back(name);
+        }
+        return out;
+    }
+    // Segment folder left empty and removed, and nothing but the outputs beside them.
+    void expectCleanedUp() {
+        EXPECT_FALSE(fs::exists(dir / "out")) << "the segment folder is left";
+    }
+    bool folderEmptyOrGone() {
+        const std::string f = dir / "out";
+        return !fs::exists(f) || fs::is_empty(f);
+    }
+
+    std::string media;
+    ftest::ScratchDir dir;
+    std::string save = dir / "out.mp4";
+    ftest::TestServer srv;
+    ftest::CallbackRecorder* rec = nullptr;
+};
+
+TEST_F(Dash, DownloadsTheRepresentationOfTheHeightInManifestOrder) {
+    const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
+    ASSERT_TRUE(waitDone(id, 60000));
+
+    // Only the 720 video (stream 1) and the audio (stream 3), each Initialization first.
+    std::vector<std::string> want{"/v/list.mpd"};
+    for (auto& p : segmentPaths(1, 4)) want.push_back(p);
+    for (auto& p : segmentPaths(3, 5)) want.push_back(p);
+    EXPECT_EQ(want, getsOf(srv));
+
+    const Json::Value v = mt::probe(save);
+    ASSERT_EQ(1u, v["streams"].size());
+    EXPECT_EQ("h264", v["streams"][0]["codec_name"].asString());
+    EXPECT_EQ(720, v["streams"][0]["height"].asInt());
+    EXPECT_NEAR(4.0, std::atof(v["format"]["duration"].asCString()), 0.3);
+    const Json::Value a = mt::probe(save + ".m4a");
+    ASSERT_EQ(1u, a["streams"].size());
+    EXPECT_EQ("aac", a["streams"][0]["codec_name"].asString());
+    EXPECT_NEAR(4.0, std::atof(a["format"]["duration"].asCString()), 0.3);
+
+    // States 8 (queued) and 8 (started); a begin 200 after the parse and one per segment,
+    // totals never falling; one whole-task done, last.
+    EXPECT_EQ((std::vector<int>{8, 8}), rec->states(id));
+    const std::vector<int64_t> codes = beginCodes(id);
+    EXPECT_EQ(size_t(1 + 11), codes.size());
+    EXPECT_TRUE(std::all_of(codes.begin(), codes.end(), [](int64_t c) { return c == 200; }));
+    int64_t lastTotal = 0;
+    for (auto& e : rec->events(CallbackEvent::Begin, id)) {
+        EXPECT_GE(e.b, lastTotal);
+        lastTotal = e.b;
+    }
+    EXPECT_GT(lastTotal, 0);
+    ASSERT_TRUE(ftest::waitUntil([&] { return !fs::exists(dir / "out"); }, 5000));
+    const std::vector<CallbackEvent> all = rec->events();
+    const CallbackEvent& last = all.back();
+    EXPECT_EQ(CallbackEvent::Done, last.kind);
+    EXPECT_EQ(-1, last.a);
+    EXPECT_EQ(1, doneWholeCount(id));
+    expectCleanedUp();
+    EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->taskCount() == 0; }, 5000));
+}
+
+TEST_F(Dash, BaseUrlsResolveLevelByLevelAgainstTheManifestUrl) {
+    // BaseURLs on the MPD, the Period and both AdaptationSets, one of them absolute.
+    std::string text = ftest::readFile(media + "/list/list.mpd");
+    auto insertAfter = [&](const std::string& tag, const std::string& what) {
+        const size_t at = text.find('>', text.find(tag));
+        text.insert(at + 1, what);
+    };
+    insertAfter("<MPD", "<BaseURL>../media/</BaseURL>");
+    insertAfter("<Period", "<BaseURL>p/</BaseURL>");
+    insertAfter("contentType=\"video\"", "<BaseURL>./v/</BaseURL>");
+    insertAfter("contentType=\"audio\"", "<BaseURL>" + srv.httpUrl("/abs/") + "</BaseURL>");
+    srv.route("/m/x/list.mpd?tok=1", Reply().body(text));
+    for (auto& e : fs::directory_iterator(media + "/list")) {
+        const std::string name = e.path().filename().string();
+        srv.route("/m/media/p/v/" + name, Reply().bodyFile(e.path().string()));
+        srv.route("/abs/" + name, Reply().bodyFile(e.path().string()));
+    }
+    const int id = start(srv.httpUrl("/m/x/list.mpd?tok=1"), kDash, 360);
+    ASSERT_TRUE(waitDone(id, 60000));
+    std::vector<std::string> want{"/m/x/list.mpd?tok=1"};
+    for (auto& p : segmentPaths(0, 4)) want.push_back("/m/media/p" + p);
+    for (auto& p : segmentPaths(3, 5)) want.push_back("/abs" + p.substr(2));
+    EXPECT_EQ(want, getsOf(srv));
+    EXPECT_EQ(360, mt::streamOf(mt::probe(save), "video")["height"].asInt());
+}
+
+TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
+    srv.route("/bad.mpd", Reply().body("<html><body>not a manifest</body></html>"));
+    srv.route("/broken.mpd", Reply().body("<MPD><Period>"));
+    struct Case {
+        std::string url;
+        int height;
+        std::string logged;  // "" : nothing asked of the log
+    } cases[] = {
+        {srv.httpUrl("/bad.mpd"), 720, "cannot be parsed"},
+        {srv.httpUrl("/broken.mpd"), 720, "cannot be parsed"},
+        {srv.httpUrl("/v/list.mpd"), 480, "no video Representation of height 480"},
+        {srv.httpUrl("/t/tmpl.mpd"), 720, "as SegmentTemplate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url + " " + std::to_string(c.height));
+        srv.clearLog();
+        const int id = start(c.url, kDash, c.height);
+        ASSERT_TRUE(waitBegin(id, FT_BEGIN_DASH_FAILED, 20000));
+        EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().b);
+        EXPECT_EQ(1u, getsOf(srv).size()) << "only the manifest is fetched";
+        EXPECT_NE(std::string::npos, ftest::readFile(logPath()).find(c.logged));
+        EXPECT_FALSE(fs::exists(save));
+        EXPECT_EQ(0, doneWholeCount(id));
+    }
+    // Every slot is free again: none of them holds one.
+    // A save path whose folder does not exist: nowhere for the segments.
+    save = "/nonexistent-folder/out.mp4";
+    const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
+    EXPECT_TRUE(waitBegin(id, FT_BEGIN_CANNOT_OPEN, 20000));
+    // Every slot is free again: none of them holds one.
+    EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
+}
+
+TEST_F(Dash, AManifestRequestThatFailsFiveTimesIsReported) {
+    srv.route("/gone.mpd", Reply().status(404));
+    const int id = start(srv.httpUrl("/gone.mpd"), kDash, 720);
+    ASSERT_TRUE(waitBegin(id, 404, 20000));
+    EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().b);
+    EXPECT_EQ(5u, getsOf(srv).size());
+    EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
+}
+
+TEST_F(Dash, SegmentsThatDoNotJoinAreAFailureNeverDone) {
+    for (auto& path : segmentPaths(1, 4)) srv.route(path, Reply().body("not media at all"));
+    for (auto& path : segmentPaths(3, 5)) srv.route(path, Reply().body("not media either"));
+    const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
+    ASSERT_TRUE(waitBegin(id, FT_BEGIN_DASH_FAILED, 30000));
+    ::usleep(500 * 1000);
+    EXPECT_EQ(0, doneWholeCount(id));
+    EXPECT_FALSE(fs::exists(save));
+}
+
+TEST_F(Dash, ResumeAfterAFailedSegmentGoesOnFromIt) {
+    const std::string path = "/v/chunk-stream1-00003.m4s";
+    srv.route(path, Reply().status(404));
+    const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
+    ASSERT_TRUE(waitBegin(id, 404, 30000));
+    srv.route(path, Reply().bodyFile(media + "/list/chunk-stream1-00003.m4s"));
+    srv.clearLog();
+    goonDownload(id);
+    ASSERT_TRUE(waitDone(id, 60000));
+    // The manifest again, then the failed segment and those after it; none before it.
+    std::vector<std::string> want{"/v/list.mpd", path, "/v/chunk-stream1-00004.m4s"};
+    for (auto& p : segmentPaths(3, 5)) want.push_back(p);
+    EXPECT_EQ(want, getsOf(srv));
+    EXPECT_NEAR(4.0, std::atof(mt::probe(save)["format"]["duration"].asCString()), 0.3);
+    EXPECT_EQ(1, doneWholeCount(id));
+}
+
+TEST_F(Dash, LiveManifestGrowsThenTurnsStatic) {
+    const std::string full = ftest::readFile(media + "/list/list.mpd");
+    srv.route("/v/live.mpd", std::vector<Reply>{Reply().body(cutManifest(full, 2, true)),
+                                                Reply().body(cutManifest(full, 3, true)),
+                                                Reply().body(cutManifest(full, 99, false))});
+    const int id = start(srv.httpUrl("/v/live.mpd"), kDash, 720);
+    ASSERT_TRUE(waitDone(id, 60000));
+
+    // Every segment once, each representation's in order, though every fetch lists them again.
+    const std::vector<std::string> gets = getsOf(srv);
+    EXPECT_EQ(3, std::count(gets.begin(), gets.end(), "/v/live.mpd"));
+    for (int stream : {1, 3}) {
+        std::vector<std::string> seen;
+        for (auto& g : gets)
+            if (g.find("stream" + std::to_string(stream)) != std::string::npos) seen.push_back(g);
+        EXPECT_EQ(segmentPaths(stream, stream == 1 ? 4 : 5), seen);
+    }
+    const std::vector<int64_t> codes = beginCodes(id);
+    EXPECT_NE(codes.end(), std::find(codes.begin(), codes.end(), FT_BEGIN_LIVE_OK));
+    EXPECT_NEAR(4.0, std::atof(mt::probe(save)["format"]["duration"].asCString()), 0.3);
+    EXPECT_NEAR(4.0, std::atof(mt::probe(save + ".m4a")["format"]["duration"].asCString()), 0.3);
+    EXPECT_EQ(1, doneWholeCount(id));
+    // The refresh loop ended with the task: no further manifest request.
+    ::usleep(2500 * 1000);
+    const std::vector<std::string> later = getsOf(srv);
+    EXPECT_EQ(3, std::count(later.begin(), later.end(), "/v/live.mpd"));
+}
+
+TEST_F(Dash, StopEndsALiveDownloadWithWhatItHas) {
+    const std::string full = ftest::readFile(media + "/list/list.mpd");
+    srv.route("/v/live.mpd", Reply().body(cutManifest(full, 2, true)));  // never turns static
+    const int id = start(srv.httpUrl("/v/live.mpd"), kDash, 720);
+    ASSERT_TRUE(ftest::waitUntil([&] {
+        const auto g = getsOf(srv);
+        return std::count(g.begin(), g.end(), "/v/live.mpd") >= 2;
+    }, 20000));
+    EXPECT_EQ(0, doneWholeCount(id)) << "a live download idles while the manifest has nothing new";
+    stopDownload(id);
+    ASSERT_TRUE(waitDone(id, 20000));
+    EXPECT_NEAR(2.0, std::atof(mt::probe(save)["format"]["duration"].asCString()), 0.3);
+    // The refresh loop ends with the task.
+    const auto before = getsOf(srv);
+    ::usleep(2500 * 1000);
+    const auto after = getsOf(srv);
+    EXPECT_EQ(std::count(before.begin(), before.end(), "/v/live.mpd"),
+              std::count(after.begin(), after.end(), "/v/live.mpd"));
+    expectCleanedUp();
+}
+
+TEST_F(Dash, HostProgramDownloadsWithTheHeightAsBitrate) {
+    int rc = -1;
+    const std::string out = ftest::runCommand(std::string(FT_HOST_PATH) + " --lib " + FT_LIBRARY_PATH +
+                                                  " download " + mt::q(srv.httpUrl("/v/list.mpd")) + " " +
+                                                  mt::q(save) + " --flags 8 --bitrate 360 2>/dev/null",
+                                              &rc);
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_EQ(360, mt::streamOf(mt::probe(save), "video")["height"].asInt());
+    EXPECT_EQ("aac", mt::streamOf(mt::probe(save + ".m4a"), "audio")["codec_name"].asString());
+}
+
+TEST_F(Dash, MergesVideoAndAudioWithFlag2) {
+    const int id = start(srv.httpUrl("/v/list.mpd"), kDash | 2, 1080);
+    ASSERT_TRUE(waitDone(id, 60000));
+    ASSERT_TRUE(ftest::waitUntil([&] { return mt::probe(save)["streams"].size() == 2; }, 10000));
+    const Json::Value p = mt::probe(save);
+    EXPECT_EQ(1080, mt::streamOf(p, "video")["height"].asInt());
+    EXPECT_EQ("aac", mt::streamOf(p, "audio")["codec_name"].asString());
+    EXPECT_NEAR(4.0, std::atof(p["format"]["duration"].asCString()), 0.3);
+}
+
+TEST_F(Dash, PauseAndCancelReachTheSegmentDownload) {
+    const std::string slowPath = "/v/chunk-stream1-00002.m4s";
+    const std::string file = media + "/list/chunk-stream1-00002.m4s";
+    srv.route(slowPath, std::vector<Reply>{Reply().bodyFile(file).rate(2000), Reply().bodyFile(file)});
+    const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
+    ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active > 0; }, 20000));
+    pauseDownload(id);
+    EXPECT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active == 0; }, 10000));
+    EXPECT_EQ(2, rec->states(id).back());
+    EXPECT_EQ(0, doneWholeCount(id));
+    goonDownload(id);
+    ASSERT_TRUE(waitDone(id, 60000));
+    EXPECT_EQ(720, mt::streamOf(mt::probe(save), "video")["height"].asInt());
+    EXPECT_NEAR(4.0, std::atof(mt::probe(save)["format"]["duration"].asCString()), 0.3);
+
+    // A second download, cancelled in its slow segment: the transfer stops, no done ever,
+    // and its segment files go.
+    srv.route(slowPath, Reply().bodyFile(file).rate(2000));
+    srv.clearLog();
+    save = dir / "second.mp4";
+    const int id2 = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
+    ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active > 0; }, 20000));
+    cancelDownoad(id2);
+    EXPECT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active == 0; }, 10000));
+    EXPECT_EQ(4, rec->states(id2).back());
+    ::usleep(3000 * 1000);
+    EXPECT_EQ(0, doneWholeCount(id2));
+    const std::string folder = dir / "second";
+    EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+    EXPECT_FALSE(fs::exists(save));
+}
+
+}  // namespace

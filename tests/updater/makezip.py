@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+"""Writes a zip archive for the updater tests (run with Debian's /usr/bin/python3).
+
+  makezip.py OUT SPEC   SPEC is a JSON file: {"entries": [{"name": N, "data": TEXT | "size": BYTES |
+                        "dir": true}, ...], "stored": bool, "corrupt": [{"entry": N,
+                        "what": "crc" | "data" | "size"}]}
+
+Entry names are written exactly as given ("../x", "/abs", "C:/x" included). "crc" flips a
+byte of the entry's CRC (local and central header), "data" flips a byte of its stored bytes,
+"size" makes the central directory claim 2 GiB uncompressed.
+"""
+import json
+import struct
+import sys
+import zipfile
+
+
+def main(out, spec):
+    method = zipfile.ZIP_STORED if spec.get("stored") else zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(out, "w", method) as z:
+        for e in spec.get("entries", []):
+            info = zipfile.ZipInfo(e["name"], (2024, 1, 2, 3, 4, 6))
+            info.compress_type = method
+            if e.get("dir"):
+                info.external_attr = 0o40755 << 16
+                z.writestr(info, b"")
+            elif "size" in e:
+                z.writestr(info, bytes((i * 7) & 0xFF for i in range(e["size"])))
+            else:
+                z.writestr(info, e.get("data", "").encode("utf-8"))
+    corrupt = spec.get("corrupt", [])
+    if not corrupt:
+        return
+    with zipfile.ZipFile(out) as z:
+        infos = {i.filename: i for i in z.infolist()}
+    blob = bytearray(open(out, "rb").read())
+    central = blob.find(b"PK\x01\x02")
+    for c in corrupt:
+        info = infos[c["entry"]]
+        local = info.header_offset
+        name_len, extra_len = struct.unpack_from("<HH", blob, local + 26)
+        data = local + 30 + name_len + extra_len
+        cd = blob.find(b"PK\x01\x02", central)
+        while cd >= 0:
+            n = struct.unpack_from("<H", blob, cd + 28)[0]
+            if blob[cd + 46:cd + 46 + n].decode("utf-8", "replace") == c["entry"]:
+                break
+            cd = blob.find(b"PK\x01\x02", cd + 4)
+        if c["what"] == "crc":
+            blob[local + 14] ^= 0xFF
+            blob[cd + 16] ^= 0xFF
+        elif c["what"] == "data":
+            blob[data] ^= 0xFF
+        elif c["what"] == "size":
+            struct.pack_into("<I", blob, cd + 24, 0x80000000)
+    open(out, "wb").write(bytes(blob))
+
+
+if __name__ == "__main__":
+    with open(sys.argv[2]) as f:
+        main(sys.argv[1], json.load(f))
