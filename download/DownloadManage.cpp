@@ -57,6 +57,10 @@ void DownloadManage::run(boost::shared_ptr<DownloadManage> self) {
 
 void DownloadManage::postJob(boost::function<void()> job) { jobPool_->addTask(std::move(job), -1); }
 
+void DownloadManage::postTaskJob(boost::shared_ptr<DownloadTaskBase> task, boost::function<void()> job) {
+    taskPool_->addTask(std::move(job), -1, std::move(task));
+}
+
 void DownloadManage::addTask(boost::shared_ptr<DownloadTaskBase> task) {
     if (!task) return;
     if (task->isSingleConnection()) {
@@ -86,6 +90,7 @@ boost::shared_ptr<DownloadTaskBase> DownloadManage::findTask(int id) {
 void DownloadManage::stopPools() {
     running_ = false;
     managerQueue_.stop();
+    timer_.stop();
     transferPool_->stop();
     taskPool_->stop();
     jobPool_->stop();
@@ -240,7 +245,15 @@ CURL* DownloadManage::makeHandle() {
     return h;
 }
 
-void DownloadManage::releaseClientId(int64_t id) { transferPool_->releaseKey(id); }
+bool DownloadManage::reserveClientId(int64_t id) {
+    common::helper::xlock_guard g(clientIdsLock_);
+    return clientIds_.insert(id).second;
+}
+
+void DownloadManage::releaseClientId(int64_t id) {
+    common::helper::xlock_guard g(clientIdsLock_);
+    clientIds_.erase(id);
+}
 
 void DownloadManage::pauseTask(int id) {
     if (auto t = findTask(id)) t->pause();

@@ -5,6 +5,7 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include "download/DownloadManage.h"
 #include "download/ThreadsDownload.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
@@ -45,8 +46,12 @@ std::vector<boost::shared_ptr<ThreadsDownload>> DownloadTask::threadsChildren() 
 }
 
 void DownloadTask::dropChildren() {
+    // The last reference may go here: a downloader is destroyed (and takes its file lock)
+    // after the children lock is released, never under it.
+    std::vector<boost::shared_ptr<ThreadsDownload>> dropped;
     common::helper::xlock_guard g(childrenLock_);
-    for (auto& c : threadsChildren()) c->releaseClients();
+    dropped = threadsChildren();
+    for (auto& c : dropped) c->releaseClients();
     clearChildren();
 }
 
@@ -80,7 +85,7 @@ bool DownloadTask::prepare() {
     FunCallback::instance()->fireDownloadBegin(id_, 200, 0);
     if (paths.size() < urls.size()) {
         // A URL part without a save path has nowhere to go: the download fails as a whole.
-        debugLog((boost::format("DownloadTask %d: %d URL parts but %d save paths") % id_ % urls.size() %
+        if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: %d URL parts but %d save paths") % id_ % urls.size() %
                   paths.size()).str());
         FunCallback::instance()->fireDownloadBegin(id_, kNoSavePath, 0);
         halt();
@@ -88,6 +93,8 @@ bool DownloadTask::prepare() {
         return false;
     }
     boost::shared_ptr<DownloadTask> me = boost::static_pointer_cast<DownloadTask>(shared_from_this());
+    // Children of an earlier run end after the lock below is released.
+    const std::vector<boost::shared_ptr<ThreadsDownload>> earlier = threadsChildren();
     {
         common::helper::xlock_guard g(childrenLock_);
         dropChildren();
@@ -180,6 +187,14 @@ void DownloadTask::cleanTempFiles() {
 }
 
 void DownloadTask::onAllDone() {
+    // The last range usually comes in on a transfer thread, inside its transfer and maybe
+    // under its downloader's file lock: a conversion there would hold both (and a pause
+    // would wait for it). The end step runs on the task pool instead, with no lock held.
+    boost::shared_ptr<DownloadTask> me = boost::static_pointer_cast<DownloadTask>(shared_from_this());
+    DownloadManage::instance()->postTaskJob(me, [me] { me->finishDownload(); });
+}
+
+void DownloadTask::finishDownload() {
     common::helper::xlock_guard fg(finishLock_);
     if (done_) return;
     boost::shared_ptr<MediaStepJob> job;
@@ -191,7 +206,7 @@ void DownloadTask::onAllDone() {
             if (parts.makeConvertMp3Step)
                 job = parts.makeConvertMp3Step(id_, savePath_, bitrate_);
             else
-                debugLog((boost::format("DownloadTask %d: no mp3 conversion available, step skipped") % id_).str());
+                if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: no mp3 conversion available, step skipped") % id_).str());
         }
     } else if (flags_ & 2) {
         const std::vector<std::string> paths = splitParts(savePath_);
@@ -199,7 +214,7 @@ void DownloadTask::onAllDone() {
             if (parts.makeMergeStep)
                 job = parts.makeMergeStep(id_, paths[0], paths[1]);
             else
-                debugLog((boost::format("DownloadTask %d: no merge available, step skipped") % id_).str());
+                if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: no merge available, step skipped") % id_).str());
         }
     }
     if (job) {
@@ -217,7 +232,7 @@ void DownloadTask::onAllDone() {
     }
     for (auto& c : threadsChildren()) c->waitReportsSettled();
     markFinished();
-    debugLog((boost::format("DownloadDone callbackId %d, threadidx: -1 ") % id_).str());
+    if (debugLogEnabled()) debugLog((boost::format("DownloadDone callbackId %d, threadidx: -1 ") % id_).str());
     FunCallback::instance()->fireDownloadDone(id_, -1);
     done_ = true;
     dropChildren();

@@ -7,7 +7,8 @@
 // Ownership: the download manager's maps and its queued pool job hold the task; the task
 // holds its children (the children refer to it weakly) and its running media step.
 // Threads: run() on a task-pool thread; pause, cancel, setHighSpeed on host threads;
-// reports, onThreadDone and usually onAllDone on transfer-pool threads.
+// reports, onThreadDone and onAllDone on transfer-pool threads; the end step (posted by
+// onAllDone) on a task-pool thread.
 // Locks: runLock_ through run(), then the base's children lock; finishLock_ through
 // onAllDone(), then mediaLock_ (guards mediaJob_). Both are taken before the manager's.
 #pragma once
@@ -58,6 +59,8 @@ public:
     void setOperateState(int state);
 
 private:
+    // The end step (conversion or merge), then the finish; on a task-pool thread.
+    void finishDownload();
     std::vector<boost::shared_ptr<ThreadsDownload>> threadsChildren();
     // Children stop and forget their transfers, then the list is emptied.
     void dropChildren();
