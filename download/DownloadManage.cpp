@@ -1,3 +1,4 @@
+#include "interface/ferrotune_values.h"
 #include "global/common/helper/never_destroyed.h"
 #include "download/DownloadManage.h"
 
@@ -73,7 +74,7 @@ void DownloadManage::addTask(boost::shared_ptr<DownloadTaskBase> task) {
 void DownloadManage::queueTask(boost::shared_ptr<DownloadTaskBase> task) {
     if (!task) return;
     task->setResumed();
-    FunCallback::instance()->fireDownloadOperateState(task->getId(), 8);
+    FunCallback::instance()->fireDownloadOperateState(task->getId(), FT_STATE_QUEUED);
     {
         common::helper::xlock_guard g(mapsLock_);
         taskMap_[task->getId()] = task;
@@ -267,7 +268,7 @@ void DownloadManage::cancelTask(int id) {
     auto t = findTask(id);
     if (!t) return;
     t->cancel(true);
-    FunCallback::instance()->fireDownloadOperateState(id, 4);
+    FunCallback::instance()->fireDownloadOperateState(id, FT_STATE_CANCELLED);
     common::helper::xlock_guard g(mapsLock_);
     taskMap_.erase(id);
     runningMap_.erase(id);

@@ -1,3 +1,4 @@
+#include "interface/ferrotune_values.h"
 #include "download/DownloadTask.h"
 
 #include <boost/algorithm/string/classification.hpp>
@@ -57,7 +58,7 @@ void DownloadTask::dropChildren() {
 
 void DownloadTask::run() {
     common::helper::xlock_guard g(runLock_);
-    setOperateState(8);
+    setOperateState(FT_STATE_QUEUED);
     {
         // The progress tick's clock: a start from another clock makes every speed 0.
         common::helper::xlock_guard pg(progressLock_);
@@ -65,7 +66,7 @@ void DownloadTask::run() {
     }
     if (!prepare()) return;
     if (!running_ || !hasDownloadSlot()) return;
-    FunCallback::instance()->fireDownloadBegin(id_, 200, getTotalSize());
+    FunCallback::instance()->fireDownloadBegin(id_, FT_BEGIN_OK, getTotalSize());
     applySpeedLimits();  // the first attempts start capped
     bool needed = false;
     for (auto& c : threadsChildren()) {
@@ -82,7 +83,7 @@ bool DownloadTask::prepare() {
     const std::vector<std::string> paths = splitParts(savePath_);
     std::vector<std::string> backups;
     if (!backupUrls_.empty()) backups = splitParts(backupUrls_);
-    FunCallback::instance()->fireDownloadBegin(id_, 200, 0);
+    FunCallback::instance()->fireDownloadBegin(id_, FT_BEGIN_OK, 0);
     if (paths.size() < urls.size()) {
         // A URL part without a save path has nowhere to go: the download fails as a whole.
         if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: %d URL parts but %d save paths") % id_ % urls.size() %
@@ -139,7 +140,7 @@ void DownloadTask::cancel(bool) {
         // A cancelled task is never resumed: its children also forget their transfers.
         for (auto& c : threadsChildren()) c->releaseClients();
     }
-    setOperateState(4);
+    setOperateState(FT_STATE_CANCELLED);
     releaseDownloadSlot();
 }
 
@@ -150,7 +151,7 @@ void DownloadTask::pause() {
     releaseDownloadSlot();
     common::helper::xlock_guard g(mediaLock_);
     if (mediaJob_) mediaJob_->cancel();
-    setOperateState(2);
+    setOperateState(FT_STATE_PAUSED);
     if (!mediaJob_) {
         common::helper::xlock_guard pg(progressLock_);
         lastTick_ = 0;  // the next speed measurement starts afresh
@@ -199,7 +200,7 @@ void DownloadTask::finishDownload() {
     if (done_) return;
     boost::shared_ptr<MediaStepJob> job;
     EngineParts& parts = EngineParts::get();
-    if (flags_ & 1) {
+    if (flags_ & FT_FLAG_MP3) {
         const size_t dot = savePath_.rfind('.');
         const std::string ext = dot == std::string::npos ? std::string() : savePath_.substr(dot);
         if (!iequals(ext, ".m4a")) {
@@ -208,7 +209,7 @@ void DownloadTask::finishDownload() {
             else
                 if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: no mp3 conversion available, step skipped") % id_).str());
         }
-    } else if (flags_ & 2) {
+    } else if (flags_ & FT_FLAG_MERGE) {
         const std::vector<std::string> paths = splitParts(savePath_);
         if (paths.size() == 2) {
             if (parts.makeMergeStep)
@@ -233,7 +234,7 @@ void DownloadTask::finishDownload() {
     for (auto& c : threadsChildren()) c->waitReportsSettled();
     markFinished();
     if (debugLogEnabled()) debugLog((boost::format("DownloadDone callbackId %d, threadidx: -1 ") % id_).str());
-    FunCallback::instance()->fireDownloadDone(id_, -1);
+    FunCallback::instance()->fireDownloadDone(id_, FT_WHOLE_TASK);
     done_ = true;
     dropChildren();
 }

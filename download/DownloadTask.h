@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "interface/ferrotune_values.h"
 #include "download/DownloadTaskBase.h"
 #include "download/http/CurlHttpBaseEvnent.h"
 #include "global/common/helper/xthread.h"
@@ -31,7 +32,7 @@ public:
     // The cap of one normal-mode download, in bytes per second.
     static const int64_t kSpeedCap = 1258291;
     // Begin code of a URL part that has no save path to go with it.
-    static const int kNoSavePath = 98;
+    static constexpr int kNoSavePath = FT_BEGIN_CANNOT_OPEN;
 
     DownloadTask(int id, const std::string& url, const std::string& savePath, bool highSpeed, int flags,
                  int bitrate, const std::string& backupUrls);
