@@ -1,3 +1,4 @@
+#include "interface/ferrotune_values.h"
 #include "download/hls/M3u8DownloadTask.h"
 
 #include <curl/curl.h>
@@ -229,7 +230,7 @@ bool M3u8DownloadTask::finishAll() {
     EngineParts& parts = EngineParts::get();
     const size_t n = streams().size();
     if (n == 1) {
-        if (flags_ & 1) {
+        if (flags_ & FT_FLAG_MP3) {
             if (parts.makeConvertMp3Step)
                 job = parts.makeConvertMp3Step(id_, savePath_, bitrate_);
             else

@@ -1,5 +1,5 @@
 // Resume across processes: a child host process downloads, the test kills it with SIGKILL
-// in the middle, a new process resumes from the range record file. The result's SHA-256
+// in the middle (at the buffer's two edges), a new process resumes from the range record file. The result's SHA-256
 // matches and complete ranges are not fetched again.
 #include <gtest/gtest.h>
 
@@ -47,13 +47,27 @@ std::vector<boost::shared_ptr<ThreadDownloadRecord>> readRecords(const std::stri
     return out;
 }
 
-TEST(ResumeAfterKill, CompleteRangesAreNotFetchedAgain) {
-    const int64_t size = 3000000;  // 3 ranges of about 1 MB
+// Where range 2's answer stalls, and what its record must hold by then: the first block of
+// an attempt is written at once, later ones in blocks of up to 256 KiB, so a kill loses at most
+// what the transfer has collected and the record never claims more than the file holds.
+struct KillPoint {
+    const char* name;
+    int64_t size;       // 3 ranges
+    int64_t stallAt;    // body bytes of range 2 sent before the stall
+    int64_t minWrited;  // range 2's record by the time of the kill
+};
+void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
+
+class ResumeAfterKill : public ::testing::TestWithParam<KillPoint> {};
+
+TEST_P(ResumeAfterKill, CompleteRangesAreNotFetchedAgain) {
+    const KillPoint k = GetParam();
+    const int64_t size = k.size;
     ftest::TestServer srv;
     ftest::ScratchDir dir;
-    // Ranges 0 and 1 come at once; range 2 stalls after 100,000 bytes.
+    // Ranges 0 and 1 come at once; range 2 stalls.
     srv.route("/f", std::vector<Reply>{Reply().size(size), Reply().size(size),
-                                       Reply().size(size).stall(60000, 100000)});
+                                       Reply().size(size).stall(60000, k.stallAt)});
     const std::string out = dir / "big.bin";
     const auto split = rangesplit::split(size, 3);
 
@@ -62,7 +76,7 @@ TEST(ResumeAfterKill, CompleteRangesAreNotFetchedAgain) {
     bool midway = ftest::waitUntil([&] {
         int32_t n = 0;
         auto r = readRecords(out + ".new1", n);
-        return n == 3 && r.size() == 3 && r[0]->isComplete() && r[1]->isComplete() && r[2]->writed >= 100000;
+        return n == 3 && r.size() == 3 && r[0]->isComplete() && r[1]->isComplete() && r[2]->writed >= k.minWrited;
     }, 30000, 50);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -84,6 +98,7 @@ TEST(ResumeAfterKill, CompleteRangesAreNotFetchedAgain) {
         EXPECT_EQ(data.substr(records[i]->start, w), ftest::pattern(records[i]->start, w)) << i;
     }
     EXPECT_FALSE(records[2]->isComplete());
+    EXPECT_LE(records[2]->writed, k.stallAt);
 
     srv.clearLog();
     srv.route("/f", Reply().size(size));
@@ -103,6 +118,15 @@ TEST(ResumeAfterKill, CompleteRangesAreNotFetchedAgain) {
     }
     EXPECT_EQ(gets, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BufferEdges, ResumeAfterKill,
+    ::testing::Values(
+        // Only the first block (at most 16 KiB) is on disk: the rest waits in the buffer.
+        KillPoint{"FirstBlock", 3000000, 100000, 1},
+        // A first block and one full buffer are on disk; the rest (at least 21 KB) waits.
+        KillPoint{"FullBuffer", 3000000, 300000, 256 << 10}),
+    [](const ::testing::TestParamInfo<KillPoint>& i) { return std::string(i.param.name); });
 
 TEST(HostDownload, ExitStatusSaysWhetherTheDownloadFinished) {
     ftest::TestServer srv;
