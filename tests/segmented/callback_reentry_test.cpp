@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "download/DownloadManage.h"
 #include "interface/ferrotune.h"
@@ -71,7 +72,23 @@ extern "C" void stateThenCancel(int id, int state) {
     }
 }
 
-class CallbackReentry : public ftest::SegmentedFixture {};
+class CallbackReentry : public ftest::SegmentedFixture {
+protected:
+    // n slots and n slow downloads that all hold one; empty when they do not all start.
+    std::vector<int> startHolding(int n, int64_t bytesPerSecond) {
+        setDownloadTask(n);
+        std::vector<int> ids;
+        for (int i = 0; i < n; ++i) {
+            const std::string path = "/held" + std::to_string(i);
+            srv.route(path, Reply().size(4 * 1000 * 1000).rate(bytesPerSecond));
+            const std::string out = dir / ("held" + std::to_string(i) + ".bin");
+            ids.push_back(downloadFile(srv.httpUrl(path).c_str(), out.c_str(), true, FT_FLAG_SEGMENTED, 0, ""));
+        }
+        for (int id : ids)
+            if (!rec->waitForValue(CallbackEvent::Begin, id, FT_BEGIN_OK, 60000)) return std::vector<int>();
+        return ids;
+    }
+};
 
 TEST_F(CallbackReentry, PauseInsideTheProgressCallbackWhileAnotherThreadPauses) {
     setDownloadingCallback(progressThenPause);
@@ -97,16 +114,8 @@ TEST_F(CallbackReentry, PauseInsideTheProgressCallbackWhileAnotherThreadPauses) 
 
 TEST_F(CallbackReentry, PauseInsideTheProgressCallbackWhileTheSlotCountShrinks) {
     setDownloadingCallback(progressThenPause);
-    setDownloadTask(2);
-    int ids[2];
-    for (int i = 0; i < 2; ++i) {
-        const std::string path = "/slow" + std::to_string(i);
-        srv.route(path, Reply().size(4 * 1000 * 1000).rate(200 * 1000));
-        const std::string out = dir / ("slow" + std::to_string(i) + ".bin");
-        ids[i] = downloadFile(srv.httpUrl(path).c_str(), out.c_str(), true, FT_FLAG_SEGMENTED, 0, "");
-    }
-    for (int id : ids)
-        ASSERT_TRUE(rec->waitForValue(CallbackEvent::Begin, id, FT_BEGIN_OK, 60000)) << id;
+    const std::vector<int> ids = startHolding(2, 200 * 1000);
+    ASSERT_EQ(ids.size(), 2u);
     // The later task loses its slot to the shrink, which pauses it under the manager's maps
     // lock, while its progress callback pauses it through the export (that lock too).
     gPauseInProgressId = ids[1];
@@ -121,16 +130,8 @@ TEST_F(CallbackReentry, PauseInsideTheProgressCallbackWhileTheSlotCountShrinks) 
 
 TEST_F(CallbackReentry, CancelInsideThePausedCallbackOfASlotShrink) {
     setDownloadOperateStateCallback(stateThenCancel);
-    setDownloadTask(3);
-    int ids[3];
-    for (int i = 0; i < 3; ++i) {
-        const std::string path = "/held" + std::to_string(i);
-        srv.route(path, Reply().size(4 * 1000 * 1000).rate(100 * 1000));
-        const std::string out = dir / ("held" + std::to_string(i) + ".bin");
-        ids[i] = downloadFile(srv.httpUrl(path).c_str(), out.c_str(), true, FT_FLAG_SEGMENTED, 0, "");
-    }
-    for (int id : ids)
-        ASSERT_TRUE(rec->waitForValue(CallbackEvent::Begin, id, FT_BEGIN_OK, 60000)) << id;
+    const std::vector<int> ids = startHolding(3, 100 * 1000);
+    ASSERT_EQ(ids.size(), 3u);
     auto mgr = DownloadManage::instance();
     ASSERT_TRUE(ftest::waitUntil([&] { return mgr->getFreeSlotMask() == 0u; }, 30000));
     // Shrinking to one slot pauses two of them inside the walk over the held tasks; the
