@@ -169,12 +169,20 @@ void DownloadManage::setDownloadTask(int count) {
     std::deque<int> freeIndexes;
     for (int i = 0; i < n; ++i) freeIndexes.push_back(i);
     std::vector<boost::shared_ptr<DownloadTaskBase>> lostTasks;
+    // A lost task's pause fires its paused state, and a host may cancel it from that
+    // callback on this thread, which erases it from the map: walk a copy, and pause or
+    // queue again only what the map still holds.
+    const auto stillHeld = [this](const boost::shared_ptr<DownloadTaskBase>& task) {
+        auto it = taskMap_.find(task->getId());
+        return it != taskMap_.end() && it->second == task;
+    };
     if (n > 0) {
         // Every held task, not only those handed to the task pool: a task that has just
         // taken a slot on the manager thread must keep or lose it like the others.
-        for (auto& entry : taskMap_) {
+        const std::map<int, boost::shared_ptr<DownloadTaskBase>> held = taskMap_;
+        for (auto& entry : held) {
             const auto& task = entry.second;
-            if (!task) continue;
+            if (!task || !stillHeld(task)) continue;
             bool lost = false;
             const int front = freeIndexes.empty() ? -1 : freeIndexes.front();
             if (task->reassignDownloadSlot(front, &lost)) freeIndexes.pop_front();
@@ -182,8 +190,9 @@ void DownloadManage::setDownloadTask(int count) {
         }
     }
     for (auto& task : lostTasks) {
+        if (!stillHeld(task)) continue;
         task->pause();
-        queueTask(task);
+        if (stillHeld(task)) queueTask(task);
     }
     for (int i : freeIndexes) freeSlotMask_ |= (1u << i);
 }

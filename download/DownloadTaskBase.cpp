@@ -156,6 +156,12 @@ int64_t DownloadTaskBase::progressTick() {
 }
 
 void DownloadTaskBase::reportProgress(int) {
+    std::vector<int64_t> groupSize;
+    std::vector<int64_t> groupWritten;
+    int64_t written = 0;
+    int speed = 0;
+    int64_t total = 0;
+    uint64_t ticket = 0;
     {
         common::helper::xlock_guard pg(progressLock_);
         if (progressTick() == 0) return;
@@ -165,9 +171,7 @@ void DownloadTaskBase::reportProgress(int) {
         }
         const int64_t extra = getExtraDownloaded();
         int64_t recentBytes = extra;
-        int64_t written = extra;
-        std::vector<int64_t> groupSize;
-        std::vector<int64_t> groupWritten;
+        written = extra;
         {
             common::helper::xlock_guard cg(childrenLock_);
             std::vector<RangeView> ranges;
@@ -193,12 +197,24 @@ void DownloadTaskBase::reportProgress(int) {
         }
         // Speed since the speed start; 0 for the first report, when no time has elapsed.
         const int64_t elapsedMs = lastTick_ - speedStart_;
-        const int speed = elapsedMs > 0 ? int(double(recentBytes) / (double(elapsedMs) / 1000.0)) : 0;
-        const int64_t total = totalSize_;
-        auto cb = FunCallback::instance();
-        for (size_t g = 0; g < groupSize.size(); ++g)
-            cb->fireDownloading(id_, int(g), total, groupSize[g], groupWritten[g], speed);
-        cb->fireDownloading(id_, FT_WHOLE_TASK, total, total, written, speed);
+        speed = elapsedMs > 0 ? int(double(recentBytes) / (double(elapsedMs) / 1000.0)) : 0;
+        total = totalSize_;
+        ticket = ++reportsMade_;
+    }
+    // Fired outside the progress lock: a host that pauses or resets the slot count from its
+    // progress callback takes that lock (through pause) while another thread's pause holds
+    // the media lock or the manager's maps lock and waits for it. The report lock keeps one
+    // report's callbacks together, and a report overtaken by a newer one is dropped, so the
+    // host still sees reports one at a time and never older values after newer ones.
+    {
+        common::helper::xlock_guard rg(reportLock_);
+        if (ticket > reportsFired_) {
+            reportsFired_ = ticket;
+            auto cb = FunCallback::instance();
+            for (size_t g = 0; g < groupSize.size(); ++g)
+                cb->fireDownloading(id_, int(g), total, groupSize[g], groupWritten[g], speed);
+            cb->fireDownloading(id_, FT_WHOLE_TASK, total, total, written, speed);
+        }
     }
     applySpeedLimits();
 }

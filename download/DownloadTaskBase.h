@@ -9,11 +9,12 @@
 // Threads: reports (reportProgress, onChildFinished, onThreadDone, onChildFailed) run on
 // transfer-pool threads, several at once; acquireDownloadSlot on the manager thread; pause,
 // cancel, setHighSpeed on host threads.
-// Locks: progressLock_ serialises reports and is held while they fire the progress callbacks,
-// then childrenLock_ guards children_ (order: progress, then children); tokenLock_ (limit and
-// free tokens) and failureLock_ (failure count) take nothing under them (a ranged downloader
-// takes them inside its file and clients locks, its owner inside its children lock). Flags
-// read across threads are atomic.
+// Locks: progressLock_ serialises the computing of reports, then childrenLock_ guards
+// children_ (order: progress, then children); reportLock_ serialises the firing of a
+// computed report (the progress callbacks), after progressLock_ is released, and is held by
+// nothing else; tokenLock_ (limit and free tokens) and failureLock_ (failure count) take
+// nothing under them (a ranged downloader takes them inside its file and clients locks, its
+// owner inside its children lock). Flags read across threads are atomic.
 //
 // Children are ranged downloaders (ThreadsDownload), kept as DownloadTaskBase pointers and
 // read through the child accessors below (getRanges, getDownloadedBytes, getSpeedBytes,
@@ -140,6 +141,10 @@ protected:
     int64_t lastTick_ = 0;
     common::helper::xrecursive_mutex childrenLock_;
     common::helper::xrecursive_mutex progressLock_;
+    // Taken only to fire a computed report (never by a control path); guards reportsFired_.
+    common::helper::xrecursive_mutex reportLock_;
+    uint64_t reportsMade_ = 0;   // under progressLock_
+    uint64_t reportsFired_ = 0;  // under reportLock_
     std::vector<boost::shared_ptr<DownloadTaskBase>> children_;
     int64_t speedStart_ = 0;
     common::helper::xrecursive_mutex failureLock_;

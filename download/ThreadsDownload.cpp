@@ -257,7 +257,8 @@ void ThreadsDownload::restartRangeFromZero(ThreadDownloadRecord& rec) {
     if (recordFd_ >= 0) rec.writeTo(recordFd_);
 }
 
-void ThreadsDownload::checkAndStartThread(int position, int delayMs, int excludeIdx) {
+void ThreadsDownload::checkAndStartThread(int position, int delayMs, int excludeIdx,
+                                          std::vector<boost::shared_ptr<ThreadDownloadRecord>>* completeOut) {
     if (!running_ || getFreeThreadTokens() <= 0) return;
     const bool logging = debugLogEnabled();
     const std::string tag =
@@ -314,6 +315,10 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
         }
     }
     if (logging) debugLog((boost::format("checkAndStartThread leave: %s ") % tag).str());
+    if (completeOut) {
+        completeOut->insert(completeOut->end(), alreadyIn.begin(), alreadyIn.end());
+        return;
+    }
     for (auto& rec : alreadyIn) finishRange(rec);
 }
 
@@ -322,6 +327,18 @@ size_t ThreadsDownload::onWriteData(boost::shared_ptr<CurlClientBaseImplement> s
     boost::shared_ptr<CurlClientDownload> client = boost::dynamic_pointer_cast<CurlClientDownload>(sender);
     boost::shared_ptr<ThreadDownloadRecord> rec = client ? client->record : boost::shared_ptr<ThreadDownloadRecord>();
     if (!rec) return 0;
+    // Ranges the walk below finds complete are reported after the file lock is released:
+    // a report can reach the owner, whose finish takes this lock to close the files.
+    std::vector<boost::shared_ptr<ThreadDownloadRecord>> complete;
+    const size_t n = writeBlock(client, rec, data, size, nmemb, offset, callCount, complete);
+    for (auto& r : complete) finishRange(r);
+    return n;
+}
+
+size_t ThreadsDownload::writeBlock(const boost::shared_ptr<CurlClientDownload>& client,
+                                   const boost::shared_ptr<ThreadDownloadRecord>& rec, const char* data,
+                                   size_t size, size_t nmemb, int64_t offset, int callCount,
+                                   std::vector<boost::shared_ptr<ThreadDownloadRecord>>& complete) {
     common::helper::xlock_guard fg(fileLock_);
     if (dataFd_ < 0 || size == 0) return 0;
     // Only contiguous bytes of this range: `writed` must never claim a hole.
@@ -348,7 +365,7 @@ size_t ThreadsDownload::onWriteData(boost::shared_ptr<CurlClientBaseImplement> s
     if (callCount <= 1 && running_) {
         client->attemptCount = 0;
         if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload running, threadidx: %d ") % rec->idx).str());
-        checkAndStartThread(0, 500, rec->idx);
+        checkAndStartThread(0, 500, rec->idx, &complete);
     }
     return n;
 }

@@ -15,7 +15,8 @@
 // cleanThreadRecordInfo on transfer-pool threads (several at once); run, stop, pause,
 // setHighSpeed, setSpeedCap from the owner and from host threads.
 // Locks: fileLock_ (both files, held through a block write, its record rewrite and the walk
-// that a first block starts), then recordsLock_ (pending/failed sets, recordCount_) or
+// that a first block starts; ranges that walk finds complete are reported after it is
+// released, never under it), then recordsLock_ (pending/failed sets, recordCount_) or
 // clientsLock_ (clients_ and the stop flags set through it). The base's token and failure
 // locks are taken alone, inside fileLock_ or clientsLock_, or under the owner's
 // childrenLock_. Counters read by reports are atomic.
@@ -78,7 +79,11 @@ public:
     bool takeThreadToken() override;
     void giveThreadToken() override;
 
-    void checkAndStartThread(int position, int delayMs, int excludeIdx);
+    // Starts the next pending range that has no running transfer. Ranges found complete
+    // are reported here, or handed to completeOut (to be reported by the caller once it has
+    // released its locks).
+    void checkAndStartThread(int position, int delayMs, int excludeIdx,
+                             std::vector<boost::shared_ptr<ThreadDownloadRecord>>* completeOut = nullptr);
     void restoreTaskQueues();
     void closeFiles();
     // The transfers above the token limit, in range-index order. They are left to end their
@@ -108,6 +113,11 @@ private:
     bool resumable() const { return serverRanges_ && recordCount_ >= 1 && !records_.empty() && records_[0]->stop > 0; }
     void restartRangeFromZero(ThreadDownloadRecord& rec);
     void finishRange(const boost::shared_ptr<ThreadDownloadRecord>& rec);
+    // onWriteData's part under fileLock_; ranges its walk finds complete go to `complete`.
+    size_t writeBlock(const boost::shared_ptr<CurlClientDownload>& client,
+                      const boost::shared_ptr<ThreadDownloadRecord>& rec, const char* data, size_t size,
+                      size_t nmemb, int64_t offset, int callCount,
+                      std::vector<boost::shared_ptr<ThreadDownloadRecord>>& complete);
     int positionOf(int idx) const;
 
     int dataFd_ = -1;    // the save path, or -1
