@@ -1,8 +1,8 @@
-// DASH downloads through the downloadFile export (flag 8) against the loopback test server,
+// DASH downloads through the downloadFile export (FT_FLAG_DASH) against the loopback test server,
 // with manifests and segments made by ffmpeg's dash muxer: the Representation chosen by
 // height, segments fetched one after another in manifest order (Initialization first) at
 // URLs resolved against the manifest's, the joined outputs, the callback sequence, the
-// 3012 reports, a live manifest that grows and turns static, the merge, pause and cancel.
+// FT_BEGIN_DASH_FAILED reports, a live manifest that grows and turns static, the merge, pause and cancel.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -104,18 +104,18 @@ protected:
     bool waitBegin(int id, int64_t status, int ms) {
         return rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
             for (auto& e : ev)
-                if (e.kind == CallbackEvent::Begin && e.id == id && e.a == status) return true;
+                if (e.kind == CallbackEvent::Begin && e.id == id && e.status == status) return true;
             return false;
         }, ms);
     }
     std::vector<int64_t> beginCodes(int id) {
         std::vector<int64_t> out;
-        for (auto& e : rec->events(CallbackEvent::Begin, id)) out.push_back(e.a);
+        for (auto& e : rec->events(CallbackEvent::Begin, id)) out.push_back(e.status);
         return out;
     }
     int doneWholeCount(int id) {
         int n = 0;
-        for (auto& e : rec->events(CallbackEvent::Done, id)) n += e.a == -1;
+        for (auto& e : rec->events(CallbackEvent::Done, id)) n += e.index == FT_WHOLE_TASK;
         return n;
     }
     std::vector<std::string> segmentPaths(int stream, int chunks) {
@@ -163,23 +163,23 @@ TEST_F(Dash, DownloadsTheRepresentationOfTheHeightInManifestOrder) {
     EXPECT_EQ("aac", a["streams"][0]["codec_name"].asString());
     EXPECT_NEAR(4.0, std::atof(a["format"]["duration"].asCString()), 0.3);
 
-    // States 8 (queued) and 8 (started); a begin 200 after the parse and one per segment,
+    // States queued and queued (started); a begin FT_BEGIN_OK after the parse and one per segment,
     // totals never falling; one whole-task done, last.
-    EXPECT_EQ((std::vector<int>{8, 8}), rec->states(id));
+    EXPECT_EQ((std::vector<int>{FT_STATE_QUEUED, FT_STATE_QUEUED}), rec->states(id));
     const std::vector<int64_t> codes = beginCodes(id);
     EXPECT_EQ(size_t(1 + 11), codes.size());
-    EXPECT_TRUE(std::all_of(codes.begin(), codes.end(), [](int64_t c) { return c == 200; }));
+    EXPECT_TRUE(std::all_of(codes.begin(), codes.end(), [](int64_t c) { return c == FT_BEGIN_OK; }));
     int64_t lastTotal = 0;
     for (auto& e : rec->events(CallbackEvent::Begin, id)) {
-        EXPECT_GE(e.b, lastTotal);
-        lastTotal = e.b;
+        EXPECT_GE(e.size, lastTotal);
+        lastTotal = e.size;
     }
     EXPECT_GT(lastTotal, 0);
     ASSERT_TRUE(ftest::waitUntil([&] { return !fs::exists(dir / "out"); }, 5000));
     const std::vector<CallbackEvent> all = rec->events();
     const CallbackEvent& last = all.back();
     EXPECT_EQ(CallbackEvent::Done, last.kind);
-    EXPECT_EQ(-1, last.a);
+    EXPECT_EQ(FT_WHOLE_TASK, last.index);
     EXPECT_EQ(1, doneWholeCount(id));
     expectCleanedUp();
     EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->taskCount() == 0; }, 5000));
@@ -229,7 +229,7 @@ TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
         srv.clearLog();
         const int id = start(c.url, kDash, c.height);
         ASSERT_TRUE(waitBegin(id, FT_BEGIN_DASH_FAILED, 20000));
-        EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().b);
+        EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().size);
         EXPECT_EQ(1u, getsOf(srv).size()) << "only the manifest is fetched";
         EXPECT_NE(std::string::npos, ftest::readFile(logPath()).find(c.logged));
         EXPECT_FALSE(fs::exists(save));
@@ -248,7 +248,7 @@ TEST_F(Dash, AManifestRequestThatFailsFiveTimesIsReported) {
     srv.route("/gone.mpd", Reply().status(404));
     const int id = start(srv.httpUrl("/gone.mpd"), kDash, 720);
     ASSERT_TRUE(waitBegin(id, 404, 20000));
-    EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().b);
+    EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().size);
     EXPECT_EQ(5u, getsOf(srv).size());
     EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
 }
@@ -341,7 +341,7 @@ TEST_F(Dash, HostProgramDownloadsWithTheHeightAsBitrate) {
 }
 
 TEST_F(Dash, MergesVideoAndAudioWithFlag2) {
-    const int id = start(srv.httpUrl("/v/list.mpd"), kDash | 2, 1080);
+    const int id = start(srv.httpUrl("/v/list.mpd"), kDash | FT_FLAG_MERGE, 1080);
     ASSERT_TRUE(waitDone(id, 60000));
     ASSERT_TRUE(ftest::waitUntil([&] { return mt::probe(save)["streams"].size() == 2; }, 10000));
     const Json::Value p = mt::probe(save);
@@ -358,7 +358,7 @@ TEST_F(Dash, PauseAndCancelReachTheSegmentDownload) {
     ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active > 0; }, 20000));
     pauseDownload(id);
     EXPECT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active == 0; }, 10000));
-    EXPECT_EQ(2, rec->states(id).back());
+    EXPECT_EQ(FT_STATE_PAUSED, rec->states(id).back());
     EXPECT_EQ(0, doneWholeCount(id));
     goonDownload(id);
     ASSERT_TRUE(waitDone(id, 60000));
@@ -374,7 +374,7 @@ TEST_F(Dash, PauseAndCancelReachTheSegmentDownload) {
     ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active > 0; }, 20000));
     cancelDownoad(id2);
     EXPECT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active == 0; }, 10000));
-    EXPECT_EQ(4, rec->states(id2).back());
+    EXPECT_EQ(FT_STATE_CANCELLED, rec->states(id2).back());
     ::usleep(3000 * 1000);
     EXPECT_EQ(0, doneWholeCount(id2));
     const std::string folder = dir / "second";
