@@ -22,7 +22,7 @@ using ftest::CallbackEvent;
 namespace {
 
 // Runs until released (bounded), then finishes; pauses and cancels report like a
-// segmented download does (state 2 on pause, 4 on cancel).
+// segmented download does (FT_STATE_PAUSED on pause, FT_STATE_CANCELLED on cancel).
 class HoldTask : public DownloadTaskBase {
 public:
     explicit HoldTask(int id) { setId(id); }
@@ -38,7 +38,7 @@ public:
     }
     void pause() override {
         DownloadTaskBase::pause();
-        FunCallback::instance()->fireDownloadOperateState(id_, 2);
+        FunCallback::instance()->fireDownloadOperateState(id_, FT_STATE_PAUSED);
     }
     void cancel(bool b) override {
         ++cancels;
@@ -146,7 +146,7 @@ TEST_F(Manager, ControlOperationsReachHeldTasksOnly) {
 
     auto a = add();
     ASSERT_TRUE(ftest::waitUntil([&] { return runningNow(a); }, 10000));
-    goonDownload(a->getId());  // running: state 8 and nothing else
+    goonDownload(a->getId());  // running: FT_STATE_QUEUED and nothing else
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(a->runs.load(), 1);
     EXPECT_EQ(rec->states(a->getId()), (std::vector<int>{FT_STATE_QUEUED, FT_STATE_QUEUED}));

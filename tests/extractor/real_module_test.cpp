@@ -105,7 +105,7 @@ TEST(RealModule, PageBecomesFormats) {
     EXPECT_EQ(video["url"].asString(), s.server.httpUrl("/clip.mp4"));
     EXPECT_EQ(video["ext"].asString(), "mp4");
     EXPECT_EQ(video["size"].asInt64(), int64_t(fs::file_size(s.www + "/clip.mp4")));
-    EXPECT_EQ(video["flags"].asInt(), 0);
+    EXPECT_EQ(video["flags"].asInt(), FT_FLAG_SINGLE);
     EXPECT_EQ(video["downloadUrl"].asString(), s.server.httpUrl("/clip.mp4"));
     EXPECT_TRUE(video.isMember("height"));
     const Json::Value& audio = v["audios"][0];
@@ -136,7 +136,7 @@ TEST(RealModule, DownloadFormatsPickByTypeAndQuality) {
     int broken = parseUrl(2, s.server.httpUrl("/missing.html").c_str(), 720, "", "", "", "", true, "pb");
     Json::Value v = json(s.await(video, CallbackEvent::Remote).text);
     EXPECT_EQ(v["url"].asString(), s.server.httpUrl("/clip.mp4"));
-    EXPECT_EQ(v["flags"].asInt(), 0);
+    EXPECT_EQ(v["flags"].asInt(), FT_FLAG_SINGLE);
     EXPECT_EQ(v["savePath"].asString(), s.www + "/Demo clip.mp4");
     EXPECT_EQ(v["param"].asString(), "pv");
     v = json(s.await(music, CallbackEvent::Remote).text);
@@ -208,7 +208,7 @@ TEST(RealModule, SeparatorsInTitlesAndUrlsNeverReachTheDownloadTexts) {
     EXPECT_EQ(v["url"].asString(), s.server.httpUrl("/clip%3B1.mp4"));
     EXPECT_EQ(v["quality"].asInt(), 720);  // the page does not tell: the one asked for
     Json::Value m = json(s.await(music, CallbackEvent::Remote).text);
-    EXPECT_EQ(m["flags"].asInt(), 1);  // the video, converted to mp3 at the bitrate asked for
+    EXPECT_EQ(m["flags"].asInt(), FT_FLAG_MP3);  // the video, converted to mp3 at the bitrate asked for
     EXPECT_EQ(m["quality"].asInt(), 128);
     EXPECT_EQ(m["url"].asString().find(';'), std::string::npos);
     if (!s.lib.fn<DownloadFileFn>("downloadFile")) GTEST_SKIP() << "this build has no download engine";
@@ -234,7 +234,7 @@ TEST(RealModule, MergePartsSharingAnExtensionGetTheirOwnSavePaths) {
     int id = s.lib.fn<ParseUrlFn>("parseUrl")(2, page.c_str(), 720, "", "", dl.c_str(), "", true, "p");
     Json::Value v = json(s.await(id, CallbackEvent::Remote).text);
     EXPECT_EQ(v["url"].asString(), s.server.httpUrl("/v.webm") + ";" + s.server.httpUrl("/a.webm"));
-    EXPECT_EQ(v["flags"].asInt(), 2);
+    EXPECT_EQ(v["flags"].asInt(), FT_FLAG_MERGE);
     const std::string videoPath = dl + "/Split clip.webm";
     EXPECT_EQ(v["savePath"].asString(), videoPath + ";" + dl + "/Split clip.audio.webm");
     if (!s.lib.fn<DownloadFileFn>("downloadFile")) GTEST_SKIP() << "this build has no download engine";

@@ -186,6 +186,17 @@ std::vector<int> CallbackRecorder::states(int id) {
     return out;
 }
 
+std::vector<int> CallbackRecorder::beginStatuses(int id) {
+    std::vector<int> out;
+    for (const auto& e : events(CallbackEvent::Begin, id)) out.push_back(e.status);
+    return out;
+}
+
+bool CallbackRecorder::waitForBegin(int id, int status, int timeoutMs) {
+    return waitForCount(CallbackEvent::Begin, id, 1, timeoutMs,
+                        [status](const CallbackEvent& e) { return e.status == status; });
+}
+
 bool CallbackRecorder::waitFor(const std::function<bool(const std::vector<CallbackEvent>&)>& pred,
                                int timeoutMs) {
     std::unique_lock<std::mutex> g(m_);

@@ -81,6 +81,10 @@ public:
     static bool isWholeTask(const CallbackEvent& e) { return e.kind == CallbackEvent::Done && e.index == FT_WHOLE_TASK; }
     // The operate states fired for id, in order.
     std::vector<int> states(int id);
+    // The begin statuses fired for id, in order.
+    std::vector<int> beginStatuses(int id);
+    // Waits (bounded) for a begin event of id with this status; false on time-out.
+    bool waitForBegin(int id, int status, int timeoutMs);
     // Waits (bounded) until pred holds over the events recorded so far; pred's last answer.
     // pred runs under the recorder's lock: it must not call the recorder.
     bool waitFor(const std::function<bool(const std::vector<CallbackEvent>&)>& pred, int timeoutMs);
