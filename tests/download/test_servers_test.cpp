@@ -1,6 +1,6 @@
 // The shared test servers themselves, seen through plain libcurl: ranges on/off/ignored,
 // no length, drop, stall, reply sequences, the request log and concurrency per path; a
-// folder served as files, also to proxy-form requests, and TLS refused on the plain port.
+// folder served as files, also to proxy-form requests, and a TLS try of the plain port.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -158,7 +158,8 @@ TEST(TestServers, FolderServedAsFilesAlsoToProxyFormRequests) {
     EXPECT_EQ(log[0].head().rfind("GET http://made-up.test/a%20b%3B1.txt HTTP/1.1\r\n", 0), 0u) << log[0].head();
     EXPECT_TRUE(has(log[0].head(), "\r\nHost: made-up.test")) << log[0].head();
 
-    // A TLS hello on the plain port is refused at once, not left to time out.
+    // A TLS hello on the plain port is answered at once, not left to time out (a page text
+    // without a scheme is tried as https first).
     Fetched tls = fetch("https://127.0.0.1:" + std::to_string(srv.httpPort()) + "/a%20b%3B1.txt");
     EXPECT_NE(tls.rc, CURLE_OK);
     EXPECT_NE(tls.rc, CURLE_OPERATION_TIMEDOUT);

@@ -124,10 +124,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.request.settimeout(60)
         if self.tls:
             self.request.do_handshake()
-        elif self.request.recv(1, socket.MSG_PEEK) == b"\x16":
-            # A TLS hello on the plain port (an https try of an http URL): refused at once
-            # instead of waiting for a request line that never comes.
-            self.request.shutdown(socket.SHUT_RDWR)
         super().setup()
 
     def do_GET(self):
