@@ -1,3 +1,4 @@
+#include "interface/ferrotune_values.h"
 #include "global/common/helper/never_destroyed.h"
 #include "download/DownloadManage.h"
 
@@ -57,6 +58,10 @@ void DownloadManage::run(boost::shared_ptr<DownloadManage> self) {
 
 void DownloadManage::postJob(boost::function<void()> job) { jobPool_->addTask(std::move(job), -1); }
 
+void DownloadManage::postTaskJob(boost::shared_ptr<DownloadTaskBase> task, boost::function<void()> job) {
+    taskPool_->addTask(std::move(job), -1, std::move(task));
+}
+
 void DownloadManage::addTask(boost::shared_ptr<DownloadTaskBase> task) {
     if (!task) return;
     if (task->isSingleConnection()) {
@@ -69,7 +74,7 @@ void DownloadManage::addTask(boost::shared_ptr<DownloadTaskBase> task) {
 void DownloadManage::queueTask(boost::shared_ptr<DownloadTaskBase> task) {
     if (!task) return;
     task->setResumed();
-    FunCallback::instance()->fireDownloadOperateState(task->getId(), 8);
+    FunCallback::instance()->fireDownloadOperateState(task->getId(), FT_STATE_QUEUED);
     {
         common::helper::xlock_guard g(mapsLock_);
         taskMap_[task->getId()] = task;
@@ -86,6 +91,7 @@ boost::shared_ptr<DownloadTaskBase> DownloadManage::findTask(int id) {
 void DownloadManage::stopPools() {
     running_ = false;
     managerQueue_.stop();
+    timer_.stop();
     transferPool_->stop();
     taskPool_->stop();
     jobPool_->stop();
@@ -240,7 +246,15 @@ CURL* DownloadManage::makeHandle() {
     return h;
 }
 
-void DownloadManage::releaseClientId(int64_t id) { transferPool_->releaseKey(id); }
+bool DownloadManage::reserveClientId(int64_t id) {
+    common::helper::xlock_guard g(clientIdsLock_);
+    return clientIds_.insert(id).second;
+}
+
+void DownloadManage::releaseClientId(int64_t id) {
+    common::helper::xlock_guard g(clientIdsLock_);
+    clientIds_.erase(id);
+}
 
 void DownloadManage::pauseTask(int id) {
     if (auto t = findTask(id)) t->pause();
@@ -254,7 +268,7 @@ void DownloadManage::cancelTask(int id) {
     auto t = findTask(id);
     if (!t) return;
     t->cancel(true);
-    FunCallback::instance()->fireDownloadOperateState(id, 4);
+    FunCallback::instance()->fireDownloadOperateState(id, FT_STATE_CANCELLED);
     common::helper::xlock_guard g(mapsLock_);
     taskMap_.erase(id);
     runningMap_.erase(id);

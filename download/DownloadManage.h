@@ -8,9 +8,11 @@
 // own the tasks they hold; a queued pool job also owns its task until it has run.
 // Threads: host threads call the export-driven operations (queueTask and cancelTask fire
 // the operate-state callback on them); the manager thread only takes tasks, waits for
-// slots and posts jobs.
+// slots and posts jobs; the timer thread (DelayedStarts) hands delayed range starts to
+// the transfer pool.
 // Locks: slotLock_ (slot count, free mask), mapsLock_ (both maps), startLock_ (thread
-// started), handleLock_ (handles made), each queue's own lock. Order: mapsLock_ before
+// started), handleLock_ (handles made), clientIdsLock_ (scheduled transfer ids, taken
+// alone), each queue's own lock. Order: mapsLock_ before
 // slotLock_ wherever both are held; a task's own run/finish locks come before any of these;
 // task children, media, progress and token locks may be taken under them.
 //
@@ -32,7 +34,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 
+#include "download/DelayedStarts.h"
 #include "download/DownloadTaskBase.h"
 #include "global/common/helper/ThreadPool.h"
 #include "global/common/helper/blocking_queue.h"
@@ -55,15 +59,30 @@ public:
 
     // Job pool (delay -1, no owner).
     virtual void postJob(boost::function<void()> job);
+    // A job of a queued task on the task pool (where its run() runs).
+    void postTaskJob(boost::shared_ptr<DownloadTaskBase> task, boost::function<void()> job);
     virtual void addTask(boost::shared_ptr<DownloadTaskBase> task);
     // Schedules one attempt of a transfer (its performTask) on the transfer pool, keyed by
-    // the client's id; false, queueing nothing, while that id is still scheduled.
+    // the client's id; false, queueing nothing, while that id is still scheduled (waiting on
+    // the timer, queued or running). A delayed start waits on the timer, not on a pool worker.
     // A template so that only users of CurlClientDownload need its definition.
     template <class Client>
     bool startDowload(const boost::shared_ptr<Client>& client, int delayMs) {
         if (!client) return false;
-        debugLog((boost::format("DownloadManage::startDowload, objId: %d ") % client->getId()).str());
-        return transferPool_->addUniqueTask([client] { client->performTask(); }, client, delayMs);
+        const int64_t key = client->getId();
+        if (debugLogEnabled()) debugLog((boost::format("DownloadManage::startDowload, objId: %d ") % key).str());
+        if (!reserveClientId(key)) return false;
+        boost::shared_ptr<DownloadManage> me = shared_from_this();
+        auto pool = transferPool_;
+        boost::function<void()> attempt = [me, client, key] {
+            client->performTask();
+            me->releaseClientId(key);
+        };
+        if (delayMs <= 0)
+            pool->addTask(attempt, -1, client);
+        else
+            timer_.schedule(delayMs, [pool, attempt, client] { pool->addTask(attempt, -1, client); });
+        return true;
     }
     virtual void stopPools();
     // Blocks, polling every 300 ms, until a slot is free; -1 once the manager stops.
@@ -88,6 +107,8 @@ public:
     void queueTask(boost::shared_ptr<DownloadTaskBase> task);
     boost::shared_ptr<DownloadTaskBase> findTask(int id);
     void fillCurlPool(bool prefill);
+    // The ids of transfers scheduled now (startDowload); false when id already is.
+    bool reserveClientId(int64_t id);
     void releaseClientId(int64_t id);
 
     // Observers (tests, diagnostics).
@@ -97,6 +118,9 @@ public:
     bool isRunning() const { return running_; }
     size_t taskCount();
     size_t runningCount();
+    // Transfer-pool workers inside a job now, and started.
+    int transferBusyCount() const { return transferPool_->busyCount(); }
+    int transferThreadCount() const { return transferPool_->threadCount(); }
 
 private:
     DownloadManage();
@@ -122,4 +146,7 @@ private:
     common::helper::xrecursive_mutex mapsLock_;
     std::map<int, boost::shared_ptr<DownloadTaskBase>> runningMap_;
     std::map<int, boost::shared_ptr<DownloadTaskBase>> taskMap_;
+    DelayedStarts timer_;
+    common::helper::xrecursive_mutex clientIdsLock_;
+    std::set<int64_t> clientIds_;
 };

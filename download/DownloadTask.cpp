@@ -1,3 +1,4 @@
+#include "interface/ferrotune_values.h"
 #include "download/DownloadTask.h"
 
 #include <boost/algorithm/string/classification.hpp>
@@ -5,6 +6,7 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include "download/DownloadManage.h"
 #include "download/ThreadsDownload.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
@@ -45,14 +47,18 @@ std::vector<boost::shared_ptr<ThreadsDownload>> DownloadTask::threadsChildren() 
 }
 
 void DownloadTask::dropChildren() {
+    // The last reference may go here: a downloader is destroyed (and takes its file lock)
+    // after the children lock is released, never under it.
+    std::vector<boost::shared_ptr<ThreadsDownload>> dropped;
     common::helper::xlock_guard g(childrenLock_);
-    for (auto& c : threadsChildren()) c->releaseClients();
+    dropped = threadsChildren();
+    for (auto& c : dropped) c->releaseClients();
     clearChildren();
 }
 
 void DownloadTask::run() {
     common::helper::xlock_guard g(runLock_);
-    setOperateState(8);
+    setOperateState(FT_STATE_QUEUED);
     {
         // The progress tick's clock: a start from another clock makes every speed 0.
         common::helper::xlock_guard pg(progressLock_);
@@ -60,7 +66,7 @@ void DownloadTask::run() {
     }
     if (!prepare()) return;
     if (!running_ || !hasDownloadSlot()) return;
-    FunCallback::instance()->fireDownloadBegin(id_, 200, getTotalSize());
+    FunCallback::instance()->fireDownloadBegin(id_, FT_BEGIN_OK, getTotalSize());
     applySpeedLimits();  // the first attempts start capped
     bool needed = false;
     for (auto& c : threadsChildren()) {
@@ -77,10 +83,10 @@ bool DownloadTask::prepare() {
     const std::vector<std::string> paths = splitParts(savePath_);
     std::vector<std::string> backups;
     if (!backupUrls_.empty()) backups = splitParts(backupUrls_);
-    FunCallback::instance()->fireDownloadBegin(id_, 200, 0);
+    FunCallback::instance()->fireDownloadBegin(id_, FT_BEGIN_OK, 0);
     if (paths.size() < urls.size()) {
         // A URL part without a save path has nowhere to go: the download fails as a whole.
-        debugLog((boost::format("DownloadTask %d: %d URL parts but %d save paths") % id_ % urls.size() %
+        if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: %d URL parts but %d save paths") % id_ % urls.size() %
                   paths.size()).str());
         FunCallback::instance()->fireDownloadBegin(id_, kNoSavePath, 0);
         halt();
@@ -88,6 +94,8 @@ bool DownloadTask::prepare() {
         return false;
     }
     boost::shared_ptr<DownloadTask> me = boost::static_pointer_cast<DownloadTask>(shared_from_this());
+    // Children of an earlier run end after the lock below is released.
+    const std::vector<boost::shared_ptr<ThreadsDownload>> earlier = threadsChildren();
     {
         common::helper::xlock_guard g(childrenLock_);
         dropChildren();
@@ -132,7 +140,7 @@ void DownloadTask::cancel(bool) {
         // A cancelled task is never resumed: its children also forget their transfers.
         for (auto& c : threadsChildren()) c->releaseClients();
     }
-    setOperateState(4);
+    setOperateState(FT_STATE_CANCELLED);
     releaseDownloadSlot();
 }
 
@@ -143,7 +151,7 @@ void DownloadTask::pause() {
     releaseDownloadSlot();
     common::helper::xlock_guard g(mediaLock_);
     if (mediaJob_) mediaJob_->cancel();
-    setOperateState(2);
+    setOperateState(FT_STATE_PAUSED);
     if (!mediaJob_) {
         common::helper::xlock_guard pg(progressLock_);
         lastTick_ = 0;  // the next speed measurement starts afresh
@@ -180,26 +188,34 @@ void DownloadTask::cleanTempFiles() {
 }
 
 void DownloadTask::onAllDone() {
+    // The last range usually comes in on a transfer thread, inside its transfer and maybe
+    // under its downloader's file lock: a conversion there would hold both (and a pause
+    // would wait for it). The end step runs on the task pool instead, with no lock held.
+    boost::shared_ptr<DownloadTask> me = boost::static_pointer_cast<DownloadTask>(shared_from_this());
+    DownloadManage::instance()->postTaskJob(me, [me] { me->finishDownload(); });
+}
+
+void DownloadTask::finishDownload() {
     common::helper::xlock_guard fg(finishLock_);
     if (done_) return;
     boost::shared_ptr<MediaStepJob> job;
     EngineParts& parts = EngineParts::get();
-    if (flags_ & 1) {
+    if (flags_ & FT_FLAG_MP3) {
         const size_t dot = savePath_.rfind('.');
         const std::string ext = dot == std::string::npos ? std::string() : savePath_.substr(dot);
         if (!iequals(ext, ".m4a")) {
             if (parts.makeConvertMp3Step)
                 job = parts.makeConvertMp3Step(id_, savePath_, bitrate_);
             else
-                debugLog((boost::format("DownloadTask %d: no mp3 conversion available, step skipped") % id_).str());
+                if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: no mp3 conversion available, step skipped") % id_).str());
         }
-    } else if (flags_ & 2) {
+    } else if (flags_ & FT_FLAG_MERGE) {
         const std::vector<std::string> paths = splitParts(savePath_);
         if (paths.size() == 2) {
             if (parts.makeMergeStep)
                 job = parts.makeMergeStep(id_, paths[0], paths[1]);
             else
-                debugLog((boost::format("DownloadTask %d: no merge available, step skipped") % id_).str());
+                if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: no merge available, step skipped") % id_).str());
         }
     }
     if (job) {
@@ -217,8 +233,8 @@ void DownloadTask::onAllDone() {
     }
     for (auto& c : threadsChildren()) c->waitReportsSettled();
     markFinished();
-    debugLog((boost::format("DownloadDone callbackId %d, threadidx: -1 ") % id_).str());
-    FunCallback::instance()->fireDownloadDone(id_, -1);
+    if (debugLogEnabled()) debugLog((boost::format("DownloadDone callbackId %d, threadidx: -1 ") % id_).str());
+    FunCallback::instance()->fireDownloadDone(id_, FT_WHOLE_TASK);
     done_ = true;
     dropChildren();
 }

@@ -7,7 +7,8 @@
 // Ownership: the download manager's maps and its queued pool job hold the task; the task
 // holds its children (the children refer to it weakly) and its running media step.
 // Threads: run() on a task-pool thread; pause, cancel, setHighSpeed on host threads;
-// reports, onThreadDone and usually onAllDone on transfer-pool threads.
+// reports, onThreadDone and onAllDone on transfer-pool threads; the end step (posted by
+// onAllDone) on a task-pool thread.
 // Locks: runLock_ through run(), then the base's children lock; finishLock_ through
 // onAllDone(), then mediaLock_ (guards mediaJob_). Both are taken before the manager's.
 #pragma once
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "interface/ferrotune_values.h"
 #include "download/DownloadTaskBase.h"
 #include "download/http/CurlHttpBaseEvnent.h"
 #include "global/common/helper/xthread.h"
@@ -30,7 +32,7 @@ public:
     // The cap of one normal-mode download, in bytes per second.
     static const int64_t kSpeedCap = 1258291;
     // Begin code of a URL part that has no save path to go with it.
-    static const int kNoSavePath = 98;
+    static constexpr int kNoSavePath = FT_BEGIN_CANNOT_OPEN;
 
     DownloadTask(int id, const std::string& url, const std::string& savePath, bool highSpeed, int flags,
                  int bitrate, const std::string& backupUrls);
@@ -58,6 +60,8 @@ public:
     void setOperateState(int state);
 
 private:
+    // The end step (conversion or merge), then the finish; on a task-pool thread.
+    void finishDownload();
     std::vector<boost::shared_ptr<ThreadsDownload>> threadsChildren();
     // Children stop and forget their transfers, then the list is emptied.
     void dropChildren();

@@ -1,3 +1,4 @@
+#include "interface/ferrotune_values.h"
 #include "download/DownloadTaskBase.h"
 
 #include <boost/filesystem.hpp>
@@ -197,7 +198,7 @@ void DownloadTaskBase::reportProgress(int) {
         auto cb = FunCallback::instance();
         for (size_t g = 0; g < groupSize.size(); ++g)
             cb->fireDownloading(id_, int(g), total, groupSize[g], groupWritten[g], speed);
-        cb->fireDownloading(id_, -1, total, total, written, speed);
+        cb->fireDownloading(id_, FT_WHOLE_TASK, total, total, written, speed);
     }
     applySpeedLimits();
 }

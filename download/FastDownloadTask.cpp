@@ -138,7 +138,7 @@ void FastDownloadTask::onDownloadProgress(boost::shared_ptr<CurlClientBaseImplem
     const int64_t t = platform::epochMs();
     if (lastProgress_ == 0 || t - lastProgress_ >= 1000) {
         lastProgress_ = t;
-        if (id_ >= 0) FunCallback::instance()->fireDownloading(id_, -1, size, size, now, speed);
+        if (id_ >= 0) FunCallback::instance()->fireDownloading(id_, FT_WHOLE_TASK, size, size, now, speed);
     }
 }
 

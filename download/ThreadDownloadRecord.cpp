@@ -2,6 +2,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <unistd.h>
+
 namespace {
 
 void putLe(unsigned char* p, uint64_t v, int bytes) {
@@ -69,6 +71,43 @@ std::vector<boost::shared_ptr<ThreadDownloadRecord>> ThreadDownloadRecord::readA
     return out;
 }
 
+bool ThreadDownloadRecord::writeCount(int fd, int32_t count) {
+    unsigned char b[4];
+    putLe(b, static_cast<uint32_t>(count), 4);
+    return fd >= 0 && ::pwrite(fd, b, 4, 0) == 4;
+}
+
+bool ThreadDownloadRecord::readCount(int fd, int32_t& count) {
+    unsigned char b[4];
+    if (fd < 0 || ::pread(fd, b, 4, 0) != 4) return false;
+    count = static_cast<int32_t>(static_cast<uint32_t>(getLe(b, 4)));
+    return true;
+}
+
+bool ThreadDownloadRecord::writeTo(int fd) const {
+    unsigned char b[kSize];
+    encode(b);
+    return fd >= 0 && idx >= 0 &&
+           ::pwrite(fd, b, kSize, static_cast<off_t>(4 + static_cast<int64_t>(kSize) * idx)) ==
+               static_cast<ssize_t>(kSize);
+}
+
+std::vector<boost::shared_ptr<ThreadDownloadRecord>> ThreadDownloadRecord::readAll(int fd, int32_t count) {
+    std::vector<boost::shared_ptr<ThreadDownloadRecord>> out;
+    bool more = fd >= 0;
+    for (int32_t i = 0; i < count; ++i) {
+        auto rec = boost::make_shared<ThreadDownloadRecord>(i, 0, 0, 0);
+        unsigned char b[kSize];
+        if (more && ::pread(fd, b, kSize, static_cast<off_t>(4 + static_cast<int64_t>(kSize) * i)) ==
+                        static_cast<ssize_t>(kSize))
+            decode(b, *rec);
+        else
+            more = false;  // a short file: the rest stay empty
+        out.push_back(rec);
+    }
+    return out;
+}
+
 namespace rangesplit {
 
 int rangeCount(int64_t length, bool byteRanges) {
@@ -103,6 +142,16 @@ std::vector<int> strideOrder(int n) {
         for (int j = 0; j < 3; ++j)
             if (k + j * g < n) order.push_back(k + j * g);
     return order;
+}
+
+bool recordsMatch(const std::vector<boost::shared_ptr<ThreadDownloadRecord>>& records,
+                  const std::vector<Bounds>& bounds) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const ThreadDownloadRecord& r = *records[i];
+        if (r.writed.load() <= 0) continue;  // claims nothing
+        if (i >= bounds.size() || r.start != bounds[i].start || r.stop != bounds[i].stop) return false;
+    }
+    return true;
 }
 
 }  // namespace rangesplit

@@ -53,6 +53,12 @@ public:
     // Reads `count` records from offset 4; a record the file lacks stays
     // {idx = its position, 0, 0, 0}.
     static std::vector<boost::shared_ptr<ThreadDownloadRecord>> readAll(FILE* f, int32_t count);
+    // The same on a file descriptor, each one positioned read or write (no shared offset,
+    // so transfers on several threads never move each other's position).
+    static bool writeCount(int fd, int32_t count);
+    static bool readCount(int fd, int32_t& count);
+    bool writeTo(int fd) const;
+    static std::vector<boost::shared_ptr<ThreadDownloadRecord>> readAll(int fd, int32_t count);
 };
 
 namespace rangesplit {
@@ -76,5 +82,10 @@ std::vector<Bounds> split(int64_t length, int count);
 // Stride order: positions k, k+g, k+2g for k = 0..g-1 with g = ceil(n/3), so the first
 // transfers spread over the three thirds of the file. Three or fewer keep their order.
 std::vector<int> strideOrder(int n);
+// Records read back belong to this split: every record that vouches for bytes (writed > 0)
+// has the start and stop the split gives its slot. A resource whose length changed but
+// whose range count did not fails this, so its old bytes are never taken as new ones.
+bool recordsMatch(const std::vector<boost::shared_ptr<ThreadDownloadRecord>>& records,
+                  const std::vector<Bounds>& bounds);
 
 }  // namespace rangesplit

@@ -3,6 +3,10 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "download/DownloadManage.h"
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
@@ -12,23 +16,47 @@
 namespace {
 
 void logRecords(const std::vector<boost::shared_ptr<ThreadDownloadRecord>>& records) {
+    if (!debugLogEnabled()) return;
     for (auto& r : records)
-        debugLog((boost::format("record idx: %d, start: %d, stop:%d, writed:%d ") % r->idx % r->start %
+        if (debugLogEnabled()) debugLog((boost::format("record idx: %d, start: %d, stop:%d, writed:%d ") % r->idx % r->start %
                   r->stop % r->writed.load()).str());
 }
 
-FILE* openUnbuffered(const std::string& path, const char* mode) {
-    FILE* f = std::fopen(path.c_str(), mode);
-    // Unbuffered: every block and every record reaches the system in the order written, so
-    // a killed process never leaves a record that claims bytes the file lacks.
-    if (f) std::setvbuf(f, nullptr, _IONBF, 0);
-    return f;
+const int kNoFile = -1;
+
+// "wb": created or truncated; "rb+": an existing file for update. Writes go to the system
+// at once (positioned writes, no stream buffer), so a killed process never leaves a record
+// that claims bytes the data file lacks.
+int openFile(const std::string& path, bool truncate) {
+    const int flags = truncate ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDWR;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 // An existing file kept as it is, or a new empty one.
-FILE* openForUpdate(const std::string& path) {
-    FILE* f = openUnbuffered(path, "rb+");
-    return f ? f : openUnbuffered(path, "wb");
+int openForUpdate(const std::string& path) {
+    const int fd = openFile(path, false);
+    return fd >= 0 ? fd : openFile(path, true);
+}
+
+void closeFile(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = kNoFile;
+}
+
+// All of [data, data + len) at offset, or as much as the file took before it refused.
+size_t writeAt(int fd, const char* data, size_t len, int64_t offset) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::pwrite(fd, data + done, len - done, static_cast<off_t>(offset + int64_t(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    return done;
 }
 
 }  // namespace
@@ -105,8 +133,11 @@ int64_t ThreadsDownload::start(int* status) {
     // What the data file holds before this run: a record read back never vouches for
     // bytes past its end (the record file may outlive a deleted or cut data file).
     const int64_t dataHeld = WorkImplement::getfilesize64(savePath_);
-    openFiles(single || length <= 0);
     const std::vector<rangesplit::Bounds> bounds = rangesplit::split(length, count);
+    openFiles(single || length <= 0, bounds);
+    // A longer file already at the save path must not keep its tail past the resource.
+    if (dataFd_ >= 0 && length > 0 && dataHeld > length && ::ftruncate(dataFd_, length) != 0)
+        debugLog("ThreadsDownload cannot cut the data file to its length: " + savePath_);
     downloadedBytes_ = 0;
     for (int i = 0; i < count; ++i) {
         boost::shared_ptr<ThreadDownloadRecord> rec;
@@ -130,7 +161,7 @@ int64_t ThreadsDownload::start(int* status) {
             pendingRecords_.reset(i);
         }
         downloadedBytes_ += w;
-        if (recordFile_) rec->writeTo(recordFile_);
+        if (recordFd_ >= 0) rec->writeTo(recordFd_);
     }
     records_.resize(count);
     restoreTaskQueues();
@@ -143,53 +174,56 @@ int64_t ThreadsDownload::start(int* status) {
     return length;
 }
 
-// Under fileLock_. Reads back the record file when its count matches the split.
-bool ThreadsDownload::openFiles(bool truncateData) {
+// Under fileLock_. Reads back the record file when its count matches the split and every
+// range it vouches for lies where the split puts it now (else the resource has changed).
+bool ThreadsDownload::openFiles(bool truncateData, const std::vector<rangesplit::Bounds>& bounds) {
     closeFiles();
     records_.clear();
     speedBytes_ = 0;
-    dataFile_ = truncateData ? openUnbuffered(savePath_, "wb") : openForUpdate(savePath_);
-    if (!dataFile_) debugLog("ThreadsDownload cannot open the data file: " + savePath_);
+    dataFd_ = truncateData ? openFile(savePath_, true) : openForUpdate(savePath_);
+    if (dataFd_ < 0) debugLog("ThreadsDownload cannot open the data file: " + savePath_);
     const int count = recordCount_;
     const std::string rp = recordPath();
     if (count > 1 && WorkImplement::getfilesize64(rp) > 0) {
-        recordFile_ = openUnbuffered(rp, "rb+");
+        recordFd_ = openFile(rp, false);
         int32_t fileCount = 0;
-        if (recordFile_ && ThreadDownloadRecord::readCount(recordFile_, fileCount) && fileCount == count) {
-            records_ = ThreadDownloadRecord::readAll(recordFile_, count);
-        } else if (recordFile_) {
-            std::fclose(recordFile_);
-            recordFile_ = nullptr;
+        if (recordFd_ >= 0 && ThreadDownloadRecord::readCount(recordFd_, fileCount) && fileCount == count) {
+            records_ = ThreadDownloadRecord::readAll(recordFd_, count);
+            if (!rangesplit::recordsMatch(records_, bounds)) {
+                debugLog("ThreadsDownload record file is for another resource, starting over: " + rp);
+                records_.clear();
+                closeFile(recordFd_);
+            }
+        } else {
+            closeFile(recordFd_);
         }
     }
-    if (!recordFile_) {
-        recordFile_ = openUnbuffered(rp, "wb");
-        if (recordFile_) ThreadDownloadRecord::writeCount(recordFile_, count);
+    if (recordFd_ < 0) {
+        recordFd_ = openFile(rp, true);
+        if (recordFd_ >= 0) ThreadDownloadRecord::writeCount(recordFd_, count);
     }
-    return dataFile_ != nullptr;
+    return dataFd_ >= 0;
 }
 
 // A downloader restarted after a stop or a give-up: its files were closed by the transfers
 // that ended while it was stopped.
 bool ThreadsDownload::reopenForResume() {
     common::helper::xlock_guard fg(fileLock_);
-    if (!dataFile_) dataFile_ = openForUpdate(savePath_);
-    if (!recordFile_) {
-        recordFile_ = openForUpdate(recordPath());
-        if (recordFile_) {
-            ThreadDownloadRecord::writeCount(recordFile_, recordCount_);
-            for (auto& r : records_) r->writeTo(recordFile_);
+    if (dataFd_ < 0) dataFd_ = openForUpdate(savePath_);
+    if (recordFd_ < 0) {
+        recordFd_ = openForUpdate(recordPath());
+        if (recordFd_ >= 0) {
+            ThreadDownloadRecord::writeCount(recordFd_, recordCount_);
+            for (auto& r : records_) r->writeTo(recordFd_);
         }
     }
-    return dataFile_ != nullptr;
+    return dataFd_ >= 0;
 }
 
 void ThreadsDownload::closeFiles() {
     common::helper::xlock_guard fg(fileLock_);
-    if (dataFile_) std::fclose(dataFile_);
-    if (recordFile_) std::fclose(recordFile_);
-    dataFile_ = nullptr;
-    recordFile_ = nullptr;
+    closeFile(dataFd_);
+    closeFile(recordFd_);
 }
 
 void ThreadsDownload::restoreTaskQueues() {
@@ -213,20 +247,22 @@ void ThreadsDownload::restartRangeFromZero(ThreadDownloadRecord& rec) {
     common::helper::xlock_guard fg(fileLock_);
     const int64_t had = rec.writed;
     if (had <= 0) return;
-    debugLog((boost::format("ThreadsDownload restarts range from 0, threadidx: %d ") % rec.idx).str());
+    if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload restarts range from 0, threadidx: %d ") % rec.idx).str());
     downloadedBytes_ -= had;
     rec.writed = 0;
-    if (dataFile_) {
-        std::fclose(dataFile_);
-        dataFile_ = openUnbuffered(savePath_, "wb");
+    if (dataFd_ >= 0) {
+        closeFile(dataFd_);
+        dataFd_ = openFile(savePath_, true);
     }
-    if (recordFile_) rec.writeTo(recordFile_);
+    if (recordFd_ >= 0) rec.writeTo(recordFd_);
 }
 
 void ThreadsDownload::checkAndStartThread(int position, int delayMs, int excludeIdx) {
     if (!running_ || getFreeThreadTokens() <= 0) return;
-    const std::string tag = (boost::format("checkAndStartThread enter: %d") % platform::epochMs()).str();
-    debugLog((boost::format("checkAndStartThread enter: %s ") % tag).str());
+    const bool logging = debugLogEnabled();
+    const std::string tag =
+        logging ? (boost::format("checkAndStartThread enter: %d") % platform::epochMs()).str() : std::string();
+    if (logging) debugLog((boost::format("checkAndStartThread enter: %s ") % tag).str());
     std::vector<boost::shared_ptr<ThreadDownloadRecord>> alreadyIn;
     std::string proxy, proxyPwd;
     bool proxyRead = false;
@@ -272,32 +308,27 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
         // Without byte ranges a part-way attempt cannot be continued: start the range over.
         if (!resumable() && rec->writed > 0) restartRangeFromZero(*rec);
         if (DownloadManage::instance()->startDowload(client, delayMs)) {
-            debugLog((boost::format("ThreadsDownload start, threadidx: %d, isOld: %d, id: %d") % rec->idx %
+            if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload start, threadidx: %d, isOld: %d, id: %d") % rec->idx %
                       (isOld ? 1 : 0) % client->getId()).str());
             break;
         }
     }
-    debugLog((boost::format("checkAndStartThread leave: %s ") % tag).str());
+    if (logging) debugLog((boost::format("checkAndStartThread leave: %s ") % tag).str());
     for (auto& rec : alreadyIn) finishRange(rec);
 }
 
 size_t ThreadsDownload::onWriteData(boost::shared_ptr<CurlClientBaseImplement> sender, const char* data,
                                     size_t size, size_t nmemb, int64_t offset, int callCount) {
-    resetFailureCount();
     boost::shared_ptr<CurlClientDownload> client = boost::dynamic_pointer_cast<CurlClientDownload>(sender);
     boost::shared_ptr<ThreadDownloadRecord> rec = client ? client->record : boost::shared_ptr<ThreadDownloadRecord>();
     if (!rec) return 0;
     common::helper::xlock_guard fg(fileLock_);
-    {
-        common::helper::xlock_guard g(recordsLock_);
-        failedRecords_.reset(rec->idx);
-    }
-    if (!dataFile_) return 0;
+    if (dataFd_ < 0 || size == 0) return 0;
     // Only contiguous bytes of this range: `writed` must never claim a hole.
     const int64_t have = rec->start + rec->writed;
     if (offset < rec->start || offset > have) return 0;
-    if (std::fseek(dataFile_, static_cast<long>(offset), SEEK_SET) != 0) return 0;
-    const size_t n = std::fwrite(data, size, nmemb, dataFile_);
+    // One positioned write of the whole block (a transfer hands over up to its buffer).
+    const size_t n = writeAt(dataFd_, data, size * nmemb, offset) / size;
     const int64_t bytes = static_cast<int64_t>(n * size);
     const int64_t reach = offset + bytes - rec->start;
     if (reach > rec->writed) {
@@ -305,10 +336,18 @@ size_t ThreadsDownload::onWriteData(boost::shared_ptr<CurlClientBaseImplement> s
         rec->writed = reach;
     }
     speedBytes_ += bytes;
-    if (recordFile_ && bytes > 0) rec->writeTo(recordFile_);  // after the block, never before
+    // Only bytes that reached the file are data: a refused block (no file, a full disk)
+    // must not reset the give-up counts, or a range that can never be written retries forever.
+    if (bytes <= 0) return n;
+    if (recordFd_ >= 0) rec->writeTo(recordFd_);  // one positioned write, after the data
+    resetFailureCount();
+    {
+        common::helper::xlock_guard g(recordsLock_);
+        failedRecords_.reset(rec->idx);
+    }
     if (callCount <= 1 && running_) {
         client->attemptCount = 0;
-        debugLog((boost::format("ThreadsDownload running, threadidx: %d ") % rec->idx).str());
+        if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload running, threadidx: %d ") % rec->idx).str());
         checkAndStartThread(0, 500, rec->idx);
     }
     return n;
@@ -325,7 +364,7 @@ void ThreadsDownload::finishRange(const boost::shared_ptr<ThreadDownloadRecord>&
     }
     boost::shared_ptr<DownloadTaskBase> o = owner();
     if (remaining) {
-        debugLog((boost::format("ThreadsDownload id: %d done, threadidx: %d ") % childIndex_ % rec->idx).str());
+        if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload id: %d done, threadidx: %d ") % childIndex_ % rec->idx).str());
         if (o) o->onChildFinished(childIndex_, rec->idx);
         --rangeReportsInFlight_;
         checkAndStartThread(0, 2000, rec->idx);
@@ -334,7 +373,7 @@ void ThreadsDownload::finishRange(const boost::shared_ptr<ThreadDownloadRecord>&
         // Ranges that finished just before on other threads report first: the whole-file
         // report is the last one.
         waitReportsSettled();
-        debugLog((boost::format("ThreadsDownload alldone, threadidx: %d ") % rec->idx).str());
+        if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload alldone, threadidx: %d ") % rec->idx).str());
         if (o) o->onChildFinished(childIndex_, -1);
     }
 }
@@ -352,7 +391,7 @@ void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> send
         return;
     }
     if (!running_) {
-        closeFiles();
+        if (attemptsInFlight_ == 0) closeFiles();
         return;
     }
     if (client->attemptCount < kMaxAttemptsWithoutData) {
@@ -366,7 +405,7 @@ void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> send
         failedRecords_.set(rec->idx);
     }
     addFailure();
-    debugLog((boost::format("ThreadsDownload gives up range, threadidx: %d, code: %d") % rec->idx % code).str());
+    if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload gives up range, threadidx: %d, code: %d") % rec->idx % code).str());
     if (isFailed()) {
         running_ = false;
         if (boost::shared_ptr<DownloadTaskBase> o = owner()) o->onChildFailed(childIndex_, code);
@@ -444,7 +483,7 @@ std::vector<int> ThreadsDownload::trimClients() {
     for (auto& c : clients_)
         if (++n > limit) picked.push_back(c.first);
     if (!picked.empty())
-        debugLog((boost::format("ThreadsDownload trimClients: %d transfers above the limit %d") %
+        if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload trimClients: %d transfers above the limit %d") %
                   picked.size() % limit).str());
     return picked;
 }
@@ -454,7 +493,7 @@ void ThreadsDownload::cleanThreadRecordInfo(int idx) {
         common::helper::xlock_guard g(clientsLock_);
         clients_.erase(idx);
     }
-    debugLog((boost::format("cleanThreadRecordInfo, threadidx: %d,") % idx).str());
+    if (debugLogEnabled()) debugLog((boost::format("cleanThreadRecordInfo, threadidx: %d,") % idx).str());
 }
 
 void ThreadsDownload::deleteTempFile() {
@@ -473,6 +512,17 @@ void ThreadsDownload::getRanges(std::vector<RangeView>& out) const {
         v.complete = r->isComplete();
         out.push_back(v);
     }
+}
+
+bool ThreadsDownload::takeThreadToken() {
+    if (!DownloadTaskBase::takeThreadToken()) return false;
+    ++attemptsInFlight_;
+    return true;
+}
+
+void ThreadsDownload::giveThreadToken() {
+    --attemptsInFlight_;
+    DownloadTaskBase::giveThreadToken();
 }
 
 bool ThreadsDownload::isAllDone() const {

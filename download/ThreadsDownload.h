@@ -2,8 +2,10 @@
 // It probes the resource (and its backup URLs), splits it into 3 to 320 ranges of about
 // 7 MB (one range when the length is unknown, the file small or byte ranges unsupported),
 // runs each range as a CurlClientDownload on the manager's transfer pool, writes every block
-// at its offset, and after each block rewrites that range's record in "<save path>.new1" so
-// that a later run resumes. It reports progress, completed ranges, completion and failure
+// that a transfer hands over (its first block at once, then up to 256 KiB collected) with one
+// positioned write at its offset, and after each block rewrites that range's record in
+// "<save path>.new1" with one positioned write, so that a later run resumes and a record
+// never vouches for bytes that are not in the data file. It reports progress, completed ranges, completion and failure
 // to its owner task (a DownloadTask, one per file).
 //
 // Ownership: the owner holds the downloader (as one of its children); the downloader holds
@@ -24,7 +26,6 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +72,10 @@ public:
     int64_t getSpeedBytes() const override { return speedBytes_; }
     bool isAllDone() const override;
     bool isFailed() const override;
+    // Counted, so that the last attempt to end after a stop (having written its buffer)
+    // closes the files, not the first.
+    bool takeThreadToken() override;
+    void giveThreadToken() override;
 
     void checkAndStartThread(int position, int delayMs, int excludeIdx);
     void restoreTaskQueues();
@@ -97,15 +102,15 @@ public:
 private:
     boost::shared_ptr<DownloadTaskBase> owner() const { return owner_.lock(); }
     boost::shared_ptr<ThreadsDownload> self();
-    bool openFiles(bool truncateData);
+    bool openFiles(bool truncateData, const std::vector<rangesplit::Bounds>& bounds);
     bool reopenForResume();
     bool resumable() const { return serverRanges_ && recordCount_ >= 1 && !records_.empty() && records_[0]->stop > 0; }
     void restartRangeFromZero(ThreadDownloadRecord& rec);
     void finishRange(const boost::shared_ptr<ThreadDownloadRecord>& rec);
     int positionOf(int idx) const;
 
-    FILE* dataFile_ = nullptr;
-    FILE* recordFile_ = nullptr;
+    int dataFd_ = -1;    // the save path, or -1
+    int recordFd_ = -1;  // "<save path>.new1", or -1
     int childIndex_ = 0;
     std::atomic<int> recordCount_{1};
     std::bitset<rangesplit::kMaxRanges> pendingRecords_;
@@ -127,4 +132,5 @@ private:
     int64_t length_ = 0;
     std::atomic<int64_t> speedCap_{0};  // 0: none asked yet
     std::atomic<int> rangeReportsInFlight_{0};
+    std::atomic<int> attemptsInFlight_{0};  // attempts holding a thread token
 };

@@ -188,6 +188,10 @@ bool RunPythonManage::hasLiveTask(int id) {
     return liveTasks.count(id) > 0;
 }
 
+int RunPythonManage::idleWorkers() const {
+    return int(queueA.waiting() + queueB.waiting() + queueC.waiting());
+}
+
 std::string RunPythonManage::makeDir(const std::string& path) {
     boost::system::error_code ec;
     fs::create_directory(path, ec);

@@ -75,6 +75,8 @@ public:
     // State queries for diagnostics and tests.
     bool isRunning() const { return running; }
     bool hasLiveTask(int id);
+    // Workers blocked on their empty queues: each is past its run-flag check.
+    int idleWorkers() const;
 
 private:
     RunPythonManage() = default;

@@ -86,6 +86,8 @@ struct Events {
     std::map<int, int> lastState;      // last operate state
     std::map<int, std::string> texts;  // last text callback per id
     std::map<int, int> codes;          // last code per id
+    std::map<int, long long> written;  // last whole-task written bytes of a download
+    bool ownProgress = false;          // the command draws the progress line itself
 };
 Events& events();
 

@@ -1,6 +1,7 @@
 // The download subcommand: one downloadFile call, a progress bar fed by the progress
-// callback, keys on a terminal (p pause, r resume, q cancel), and an exit status that says
-// whether the download finished (0) or not (1).
+// callback, keys on a terminal (p pause, r resume, q cancel, s stop a live recording), and
+// an exit status that says whether the download finished (0) or not (1). An HLS download
+// (flag 4) shows the time it has been recording and the bytes joined instead of a bar.
 #include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -73,11 +75,18 @@ int runDownload(const std::vector<std::string>& a) {
     auto pauseDownload = FT_EXPORT(pauseDownload);
     auto goonDownload = FT_EXPORT(goonDownload);
     auto cancelDownoad = FT_EXPORT(cancelDownoad);
+    auto stopDownload = FT_EXPORT(stopDownload);
+    const bool hls = (flags & 0xff & FT_FLAG_HLS) != 0;
+    if (hls) {
+        std::lock_guard<std::mutex> g(host::events().m);
+        host::events().ownProgress = true;
+    }
 
     const bool keys = enterKeyMode();
     if (keys)
         std::cerr << (flags == FT_FLAG_SINGLE ? "keys: q cancel (a single-connection download cannot pause)\n"
-                                 : "keys: p pause, r resume, q cancel\n");
+                                 : hls ? "keys: p pause, r resume, q cancel, s stop recording\n"
+                                       : "keys: p pause, r resume, q cancel\n");
 
     const int id = downloadFile(a[0].c_str(), a[1].c_str(), highSpeed, flags, bitrate,
                                 backup.c_str());
@@ -86,7 +95,12 @@ int runDownload(const std::vector<std::string>& a) {
 
     // A conversion or merge ends with two whole-task done reports (the media job's, then the
     // task's); the second follows the first at once.
-    const int wantDone = (flags & (FT_FLAG_MP3 | FT_FLAG_MERGE)) ? 2 : 1;
+    // An HLS download of several playlists ends with a merge.
+    const bool endStep = hls ? ((flags & FT_FLAG_MP3) || a[0].find(';') != std::string::npos)
+                             : (flags & (FT_FLAG_MP3 | FT_FLAG_MERGE)) != 0;
+    const int wantDone = endStep ? 2 : 1;
+    const auto started = std::chrono::steady_clock::now();
+    long long shownSecs = -1;
     // A failed single-connection transfer reports nothing: give up when its file has not
     // grown for this long (the transfer's own low-speed abort comes well before).
     const int idleLimitMs = 180000;
@@ -95,12 +109,25 @@ int runDownload(const std::vector<std::string>& a) {
     bool cancelled = false;
     for (;;) {
         int done = 0, begin = FT_BEGIN_OK, state = 0;
+        long long written = 0;
         {
             std::lock_guard<std::mutex> g(host::events().m);
             auto& e = host::events();
             if (e.doneWhole.count(id)) done = e.doneWhole[id];
             if (e.beginStatus.count(id)) begin = e.beginStatus[id];
             if (e.lastState.count(id)) state = e.lastState[id];
+            if (e.written.count(id)) written = e.written[id];
+        }
+        if (hls && !host::jsonMode()) {
+            const long long secs = std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::steady_clock::now() - started).count();
+            if (secs != shownSecs) {
+                shownSecs = secs;
+                std::printf("%sdownload %d: %02lld:%02lld:%02lld recorded, %.1f MiB%s", isatty(1) ? "\r" : "", id,
+                            secs / 3600, secs / 60 % 60, secs % 60, double(written) / 1048576.0,
+                            isatty(1) ? "" : "\n");
+                std::fflush(stdout);
+            }
         }
         if (done >= wantDone) return host::kExitDone;
         if (done > 0) {
@@ -141,6 +168,8 @@ int runDownload(const std::vector<std::string>& a) {
                         pauseDownload(id);
                     } else if ((c == 'r' || c == 'R') && flags != FT_FLAG_SINGLE) {
                         goonDownload(id);
+                    } else if ((c == 's' || c == 'S') && hls) {
+                        stopDownload(id);
                     } else if (c == 'q' || c == 'Q') {
                         cancelDownoad(id);
                         cancelled = true;

@@ -70,6 +70,13 @@ void recordCode(int id, int code, const char* text) {
 // The 16 callbacks: print, record, wake the waiting command.
 extern "C" {
 void cbDownloading(int id, int group, int64_t total, int64_t groupSize, int64_t written, int speed) {
+    bool own = false;
+    {
+        std::lock_guard<std::mutex> g(events().m);
+        if (group == FT_WHOLE_TASK) events().written[id] = written;
+        own = events().ownProgress;
+    }
+    if (own && !jsonMode()) return;
     if (group == FT_WHOLE_TASK && !jsonMode()) {
         progressBytes("download " + std::to_string(id), written, total, speed);
         return;
@@ -295,6 +302,9 @@ std::string describeStatus(int code) {
         case FT_BEGIN_CANNOT_OPEN: return n + " (the save file cannot be opened)";
         case FT_BEGIN_HLS_NOTHING_JOINED: return n + " (the HLS stream ended with nothing joined)";
         case FT_BEGIN_HLS_JOIN_FAILED: return n + " (the HLS stream could not join its segments)";
+        case FT_BEGIN_HLS_REFUSED: return n + " (HLS media this build cannot make playable; the debug log names the tag)";
+        case FT_BEGIN_HLS_STREAM_COUNT: return n + " (no HLS playlist URL, or more streams than one download holds)";
+        case FT_BEGIN_END_STEP_FAILED: return n + " (the mp3 conversion or merge at the end failed)";
         case FT_BEGIN_DASH_FAILED: return n + " (the DASH manifest cannot be parsed or downloaded)";
         case FT_EXTRACT_REQUEST_FAILED: return n + " (the download-format request failed)";
         default: break;

@@ -1,39 +1,29 @@
 // downloadFile: picks the task kind by the flags and hands it to the download manager.
-#include <curl/curl.h>
-
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include "interface/ferrotune_values.h"
 #include "download/dash/MpdDownloadTask.h"
 #include "download/DownloadManage.h"
 #include "download/DownloadTask.h"
 #include "download/FastDownloadTask.h"
-#include "global/common/helper/debug_log.h"
-#include "interface/FunCallback.h"
+#include "download/hls/M3u8DownloadTask.h"
 #include "interface/WorkImplement.h"
 
 int WorkImplement::downloadFile(const std::string& url, const std::string& savePath, bool highSpeed,
                                 int flags, int bitrate, const std::string& backupUrls) {
     const int id = newId();
-    if ((flags & FT_FLAG_DASH) && !(flags & FT_FLAG_HLS)) {
-        DownloadManage::instance()->addTask(
-            boost::make_shared<MpdDownloadTask>(id, url, savePath, flags, bitrate, highSpeed));
-        return id;
-    }
+    // Only the whole value 0 is a single connection; the kind bits are read from the low byte,
+    // and HLS wins when DASH is set as well.
+    const int low = flags & 0xff;
     boost::shared_ptr<DownloadTaskBase> task;
-    if (flags == 0) {
+    if (flags == FT_FLAG_SINGLE)
         task = boost::make_shared<FastDownloadTask>(id, url, savePath);
-    } else {
-        const int low = flags & 0xff;
-        if ((low & 4) || (low & 8)) {
-            // Playlist (4) and manifest (8) downloads are not part of this build: the host
-            // hears that the download cannot start, with a transfer error code.
-            debugLog((boost::format("downloadFile %d: no task kind for flags %d") % id % flags).str());
-            FunCallback::instance()->fireDownloadBegin(id, CURLE_NOT_BUILT_IN, 0);
-            return id;
-        }
+    else if (low & FT_FLAG_HLS)
+        task = boost::make_shared<M3u8DownloadTask>(id, url, savePath, flags, bitrate);
+    else if (low & FT_FLAG_DASH)
+        task = boost::make_shared<MpdDownloadTask>(id, url, savePath, flags, bitrate, highSpeed);
+    else
         task = boost::make_shared<DownloadTask>(id, url, savePath, highSpeed, flags, bitrate, backupUrls);
-    }
     DownloadManage::instance()->addTask(task);
     return id;
 }

@@ -17,6 +17,10 @@ void debugOutput(const std::string& text);
 // While a hook is set it receives every message (the configured sink still writes too).
 void setDebugHook(std::function<void(const std::string&)> hook);
 
+// Whether a message would go anywhere (the configured sink or a hook), so that hot paths
+// build their texts only then.
+bool debugOutputOn();
+
 // Code pages: 0 (CP_ACP) is the process's ANSI code page, which is UTF-8 here.
 constexpr unsigned kCodePageAnsi = 0;
 constexpr unsigned kCodePageGbk = 936;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +22,7 @@ struct DebugSink {
     int fd = -1;  // -1: off
     std::mutex hookLock;
     std::function<void(const std::string&)> hook;
+    std::atomic<bool> hooked{false};  // hook is set (read without the lock)
 
     DebugSink() {
         const char* where = std::getenv("FERROTUNE_DEBUG_LOG");
@@ -112,6 +114,12 @@ void setDebugHook(std::function<void(const std::string&)> hook) {
     DebugSink& s = sink();
     std::lock_guard<std::mutex> g(s.hookLock);
     s.hook = std::move(hook);
+    s.hooked = static_cast<bool>(s.hook);
+}
+
+bool debugOutputOn() {
+    DebugSink& s = sink();
+    return s.fd >= 0 || s.hooked;
 }
 
 bool multiByteToWide(unsigned codePage, const std::string& in, std::wstring& out) {

@@ -120,7 +120,7 @@ void MpdDownloadTask::run() {
         if (currentRunning_) inFlight = currentDownload_;
     }
     if (inFlight)
-        inFlight->run();
+        runSegment(inFlight);
     else
         pump();
     fetchManifest(urls[0], generation);
@@ -363,8 +363,21 @@ bool MpdDownloadTask::startNextSegment() {
         return false;
     }
     FunCallback::instance()->fireDownloadBegin(id_, live_ ? FT_BEGIN_LIVE_OK : FT_BEGIN_OK, totalSize_);
-    download->run();
+    runSegment(download);
     return false;
+}
+
+void MpdDownloadTask::runSegment(const boost::shared_ptr<ThreadsDownload>& download) {
+    download->run();
+    // A pause or cancel that came first stopped a download not yet running, and run() has
+    // just undone that: it is made again, as pause() and cancel() make it.
+    if (running_) return;
+    if (!cancelled_) {
+        download->pause();
+        return;
+    }
+    download->releaseClients();
+    cleanTempFiles();
 }
 
 void MpdDownloadTask::markSegmentDone(int finishedId) {
@@ -397,7 +410,7 @@ void MpdDownloadTask::onChildFinished(int childIndex, int rangeIndex) {
     }
     if (!download) return;
     if (!download->isAllDone()) {
-        if (download->isFailed()) download->run();
+        if (download->isFailed()) runSegment(download);
         return;
     }
     onThreadDone(childIndex);

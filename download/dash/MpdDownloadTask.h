@@ -103,6 +103,8 @@ private:
     // to the call already running.
     void pump();
     bool startNextSegment();
+    // Runs the segment download, and stops it again when a pause or cancel came meanwhile.
+    void runSegment(const boost::shared_ptr<ThreadsDownload>& download);
     void markSegmentDone(int finishedId);
     bool joinSegments(const std::vector<SegmentPtr>& list, const std::string& output, int joinFlags);
     bool concatenate(const std::vector<std::string>& parts, const std::string& output);

@@ -5,6 +5,7 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -26,6 +27,9 @@ common::helper::xrecursive_mutex& counterLock() {
 int64_t g_downloadCounter = platform::epochMs();
 const bool g_counterLockMade = (counterLock(), true);
 
+// libcurl's receive buffer per transfer. The write callback still gets at most 16 KiB at a
+// time; a large buffer means fewer reads and wake-ups when the server sends in bursts
+// (128 KiB took about twice the user CPU of 512 KiB against a paced server).
 const size_t kReceiveBuffer = 512 * 1024;
 
 // "Name: value" header lines; true with the value's first word when the name matches.
@@ -177,13 +181,13 @@ void CurlClientDownload::run() {
     if (record) {
         if (record->isComplete()) {
             // Nothing left to fetch: the range counts as finished.
-            debugLog((boost::format("CurlClientDownload have done, threadidx: %d ") % record->idx).str());
+            if (debugLogEnabled()) debugLog((boost::format("CurlClientDownload have done, threadidx: %d ") % record->idx).str());
             info->code = 200;
             lock_.unlock();
             if (listener) listener->onFinished(shared_from_this(), 200, "");
             return;
         }
-        debugLog((boost::format("CurlClientDownload download run, threadidx: %d, id: %d ") %
+        if (debugLogEnabled()) debugLog((boost::format("CurlClientDownload download run, threadidx: %d, id: %d ") %
                   record->idx % getId()).str());
         offset = record->start + record->writed.load();
         rangeEnd = record->stop;
@@ -198,8 +202,10 @@ void CurlClientDownload::run() {
     answerChecked_ = false;
     contentRange_.clear();
     requestedOffset_ = offset;
-    debugLog("perfromUrl");
-    debugLog(loggableUrl(requestUrl));
+    if (debugLogEnabled()) {
+        debugLog("perfromUrl");
+        debugLog(loggableUrl(requestUrl));
+    }
 
     const std::string body = buildBody();
     headerList = buildHeaderList();
@@ -214,6 +220,7 @@ void CurlClientDownload::run() {
         return;
     }
     handle = h;
+    holdingHandle_ = true;
     speedLimit = -1;  // a fresh (reset) handle carries no cap
 
     curl_easy_setopt(h, CURLOPT_URL, requestUrl.c_str());
@@ -250,13 +257,20 @@ void CurlClientDownload::run() {
 
     perform();
     if (rejectCode != 0) info->code = rejectCode;
+    // Collected bytes go to the file before the attempt ends, however it ended.
+    if (!flushBlock() && isSuccessCode(info->code)) info->code = CURLE_WRITE_ERROR;
+    block_.reset();
+    blockCap_ = 0;
 
-    if (record)
-        debugLog((boost::format("download error threadidx: %d, code:%d") % record->idx % info->code).str());
-    else
-        debugLog((boost::format("CurlClientBaseImplement::perform url %s, code:%d") % loggableUrl(requestUrl) %
-                  info->code).str());
+    if (debugLogEnabled()) {
+        if (record)
+            debugLog((boost::format("download error threadidx: %d, code:%d") % record->idx % info->code).str());
+        else
+            debugLog((boost::format("CurlClientBaseImplement::perform url %s, code:%d") % loggableUrl(requestUrl) %
+                      info->code).str());
+    }
 
+    holdingHandle_ = false;
     loan.reset();  // handle back to the pool (reset), token back, header list freed
     headerList = nullptr;
     handle = nullptr;
@@ -278,23 +292,67 @@ size_t CurlClientDownload::writeCallback(char* data, size_t size, size_t nmemb, 
         c->answerChecked_ = true;
         c->rejectCode = checkAnswer(status, c->requestedOffset_, parseContentRangeStart(c->contentRange_));
         if (c->rejectCode != 0)
-            debugLog((boost::format("CurlClientDownload answer refused, status: %d, offset: %d") % status %
+            if (debugLogEnabled()) debugLog((boost::format("CurlClientDownload answer refused, status: %d, offset: %d") % status %
                       c->requestedOffset_).str());
     }
     if (c->rejectCode != 0) return 0;
     size_t take = size * nmemb;
     if (c->rangeEnd > 0) {
-        const int64_t room = c->rangeEnd + 1 - c->offset;
+        const int64_t room = c->rangeEnd + 1 - c->offset - static_cast<int64_t>(c->blockLen_);
         if (room <= 0) return 0;
         if (static_cast<int64_t>(take) > room) take = static_cast<size_t>(room);
     }
     if (take == 0) return 0;
+    if (c->record) {
+        const size_t n = c->collect(data, take);
+        // A short count (a full range, a refused block) ends the transfer with a write error.
+        return n < take ? n : take;
+    }
     ++c->writeCount;
     const size_t n = c->sink->onWriteData(c->shared_from_this(), data, 1, take, c->offset, c->writeCount);
     c->offset += static_cast<int64_t>(n);
     c->holdToCap(static_cast<int64_t>(n));
     // A short count (a full range, a refused block) ends the transfer with a write error.
     return n < take ? n : take;
+}
+
+size_t CurlClientDownload::collect(const char* data, size_t take) {
+    if (writeCount == 0 && blockLen_ == 0) {
+        ++writeCount;
+        const size_t n = sink->onWriteData(shared_from_this(), data, 1, take, offset, writeCount);
+        offset += static_cast<int64_t>(n);
+        holdToCap(static_cast<int64_t>(n));
+        return n;
+    }
+    if (!block_) {
+        int64_t cap = static_cast<int64_t>(kBlockBuffer);
+        if (rangeEnd > 0 && rangeEnd + 1 - offset < cap) cap = rangeEnd + 1 - offset;
+        blockCap_ = cap > 0 ? static_cast<size_t>(cap) : 1;
+        block_.reset(new char[blockCap_]);
+        blockLen_ = 0;
+    }
+    size_t done = 0;
+    while (done < take) {
+        const size_t n = std::min(take - done, blockCap_ - blockLen_);
+        std::memcpy(block_.get() + blockLen_, data + done, n);
+        blockLen_ += n;
+        done += n;
+        if (blockLen_ == blockCap_ && !flushBlock()) return 0;
+    }
+    // The range's last byte is in: on disk now, not when libcurl ends the attempt.
+    if (rangeEnd > 0 && offset + static_cast<int64_t>(blockLen_) > rangeEnd && !flushBlock()) return 0;
+    holdToCap(static_cast<int64_t>(take));
+    return take;
+}
+
+bool CurlClientDownload::flushBlock() {
+    if (blockLen_ == 0) return true;
+    const size_t len = blockLen_;
+    blockLen_ = 0;
+    ++writeCount;
+    const size_t n = sink->onWriteData(shared_from_this(), block_.get(), 1, len, offset, writeCount);
+    offset += static_cast<int64_t>(n);
+    return n == len;
 }
 
 size_t CurlClientDownload::transferHeaderCallback(char* line, size_t size, size_t count, void* p) {
@@ -314,7 +372,7 @@ size_t CurlClientDownload::probeHeaderCallback(char* line, size_t size, size_t c
     if (len >= 5 && std::strncmp(line, "HTTP/", 5) == 0) c->acceptRangesValue.clear();
     std::string word;
     if (headerWord(line, len, "Accept-Ranges", word)) c->acceptRangesValue = word;
-    debugLog(loggableHeaderLine(std::string(line, len)));
+    if (debugLogEnabled()) debugLog(loggableHeaderLine(std::string(line, len)));
     return len;
 }
 
@@ -355,7 +413,7 @@ int64_t CurlClientDownload::probe(const std::string& url, const std::string& pro
         setProxyOptions(h, proxy, proxyPwd);
         if (!proxy.empty()) {
             *usedProxy = true;
-            debugLog((boost::format("%s use proxy server: %s") % loggableUrl(url) %
+            if (debugLogEnabled()) debugLog((boost::format("%s use proxy server: %s") % loggableUrl(url) %
                       WorkImplement::redactProxy(proxy)).str());
         }
         int64_t length = -1;

@@ -10,11 +10,16 @@
 // 0. Any other answer fails the attempt (an HTTP status of 300 or more with that status, a
 // misplaced answer with CURLE_RANGE_ERROR); a block never reaches past the range's end.
 //
+// A range transfer hands its first block of an attempt over at once (that block starts the
+// next range and resets the give-up counts), then collects up to kBlockBuffer, never past the
+// range's end, and hands that over as one block; whatever ends the attempt (its end, a
+// failure, a stop or pause) hands over what is collected before onFinished.
+//
 // Ownership: held by shared pointers (its owner, and the pool job that runs an attempt).
 // Threads: run() and its callbacks on one thread (a transfer-pool thread, or the task's own
 // thread for a single connection). Other threads touch it only through stopFlag,
 // setMaxRecvSpeed (an atomic that the transfer's own thread applies), getId/renewId
-// (idLock) and isRunning.
+// (idLock) and isRunning (atomics only).
 // Locks: the base's lock_ for a whole attempt (not around the final onFinished); idLock
 // guards clientId.
 #pragma once
@@ -23,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "download/http/CurlClientBaseImplement.h"
@@ -55,7 +61,9 @@ public:
     // the old one.
     int64_t renewId();
     int64_t getPoolKey() const { return getId(); }
-    bool isRunning() const { return running && handle != nullptr; }
+    // Read by the downloader's walks on other threads: never touches `handle`, which only
+    // the transfer's own thread reads and writes.
+    bool isRunning() const { return running && holdingHandle_; }
 
     void run();
     // Wanted receive cap in bytes per second; -1 = none. Applied by the transfer's own
@@ -82,6 +90,12 @@ public:
     // "bytes 100-199/1000" -> 100; -1 for anything else.
     static int64_t parseContentRangeStart(const std::string& value);
 
+    // What a range transfer collects before it hands a block to its sink (never past the
+    // range's end); its first block of every attempt goes over at once. 256 KiB already cuts
+    // the writes 16-fold against libcurl's 16 KiB blocks; 1 MiB buffers cost 12 MiB or more
+    // extra memory per high-speed download for no measurable CPU.
+    static const size_t kBlockBuffer = size_t(256) << 10;
+
     // Fields (the owner sets owner, record and wholeFile after construction).
     std::string requestUrl;
     int writeCount = 0;
@@ -104,12 +118,22 @@ private:
     static size_t probeHeaderCallback(char* line, size_t size, size_t count, void* client);
     static size_t discardCallback(char* data, size_t size, size_t nmemb, void* client);
     void onTransferTick() override;
+    // A range transfer's write path: the first block straight to the sink, later ones
+    // through the block buffer. Returns what libcurl may count as taken.
+    size_t collect(const char* data, size_t take);
+    // Hands the collected bytes to the sink; false when it took fewer (the rest is dropped:
+    // the attempt fails and the next one asks from the record's end).
+    bool flushBlock();
     void applySpeed();
     void holdToCap(int64_t bytes);
 
     mutable common::helper::xrecursive_mutex idLock;
     int64_t clientId = 0;
     std::atomic<int64_t> wantedSpeed_{0};  // 0: nothing asked yet
+    std::atomic<bool> holdingHandle_{false};  // `handle` is set, as other threads see it
+    std::unique_ptr<char[]> block_;  // this attempt's buffer, made at its second block
+    size_t blockCap_ = 0;
+    size_t blockLen_ = 0;
     int64_t requestedOffset_ = 0;
     bool answerChecked_ = false;
     std::string contentRange_;

@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -333,12 +334,44 @@ TEST_F(Dash, MergesVideoAndAudioWithFlag2) {
     EXPECT_NEAR(4.0, std::atof(p["format"]["duration"].asCString()), 0.3);
 }
 
+// The host's begin callback of a segment runs between its probe and its transfer; a pause
+// made there must hold that segment too.
+std::atomic<bool> g_pauseAtNextBegin{false};
+
+TEST_F(Dash, PauseFromTheBeginCallbackHoldsTheSegmentAboutToStart) {
+    g_pauseAtNextBegin = true;
+    // The hook runs inside the begin callback, on the thread that fires it.
+    rec->setHook([](const CallbackEvent& e) {
+        if (e.kind == CallbackEvent::Begin && e.status == FT_BEGIN_OK && g_pauseAtNextBegin.exchange(false))
+            pauseDownload(e.id);
+    });
+    const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
+    ASSERT_TRUE(ftest::waitUntil([&] {
+        const std::vector<int> s = rec->states(id);
+        return !s.empty() && s.back() == FT_STATE_PAUSED;
+    }, 20000));
+    ::usleep(1000 * 1000);  // a transfer started anyway would have asked for its segment by now
+    EXPECT_EQ(std::vector<std::string>{"/v/list.mpd"}, getsOf(srv)) << "a segment was fetched while paused";
+    EXPECT_EQ(0, rec->wholeDones(id));
+    goonDownload(id);
+    ASSERT_TRUE(waitDone(id, 60000));
+    EXPECT_EQ(720, mt::streamOf(mt::probe(save), "video")["height"].asInt());
+    EXPECT_NEAR(4.0, std::atof(mt::probe(save)["format"]["duration"].asCString()), 0.3);
+    rec->setHook(nullptr);
+}
+
 TEST_F(Dash, PauseAndCancelReachTheSegmentDownload) {
     const std::string slowPath = "/v/chunk-stream1-00002.m4s";
     const std::string file = media + "/list/chunk-stream1-00002.m4s";
     srv.route(slowPath, std::vector<Reply>{Reply().bodyFile(file).rate(2000), Reply().bodyFile(file)});
+    // The segment's transfer, not its probe (a HEAD, also counted as active, that leaves
+    // the slow answer to the first GET, which would then come after the resume).
+    auto slowGetRuns = [&] {
+        const std::vector<std::string> g = getsOf(srv);
+        return std::count(g.begin(), g.end(), slowPath) > 0 && srv.stats(slowPath).active > 0;
+    };
     const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
-    ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active > 0; }, 20000));
+    ASSERT_TRUE(ftest::waitUntil(slowGetRuns, 20000));
     pauseDownload(id);
     EXPECT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active == 0; }, 10000));
     EXPECT_EQ(FT_STATE_PAUSED, rec->states(id).back());
@@ -354,7 +387,7 @@ TEST_F(Dash, PauseAndCancelReachTheSegmentDownload) {
     srv.clearLog();
     save = dir / "second.mp4";
     const int id2 = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
-    ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active > 0; }, 20000));
+    ASSERT_TRUE(ftest::waitUntil(slowGetRuns, 20000));
     cancelDownoad(id2);
     EXPECT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active == 0; }, 10000));
     EXPECT_EQ(FT_STATE_CANCELLED, rec->states(id2).back());

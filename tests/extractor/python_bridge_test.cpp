@@ -51,14 +51,12 @@ struct Bridge {
         EXPECT_TRUE(ftx::waitForAnswer(id)) << "no callback for " << id;
         return ftx::answerFor(id);
     }
-    // Awaits the answer (200), then the task's end on its worker: the callback fires inside
-    // the task, the worker goes back to its queue only afterwards.
+    // Awaits the answer (FT_EXTRACT_OK), then all three workers back on their empty queues: the
+    // callback fires inside the task, and a worker still finishing one when the run flag is
+    // cleared leaves at its loop check without serving another.
     void settle(int id) {
         EXPECT_EQ(await(id).code, FT_EXTRACT_OK);
-        EXPECT_TRUE(ftest::waitUntil([&] { return !m->hasLiveTask(id); }, 5000, 2));
-        // The worker drops the task from the live ones just before its loop check: give it
-        // time to get back to its queue (slow under the sanitizers).
-        platform::sleepMs(200);
+        EXPECT_TRUE(ftest::waitUntil([&] { return m->idleWorkers() == 3; }, 20000, 2));
     }
 };
 
@@ -306,6 +304,8 @@ TEST(PythonBridge, SearchesAndDownloadFormatsWaitForTheFirstTask) {
     int formats = WorkImplement::instance()->parseUrl(2, "x", 720, "", "", "", "", true, "P");
     b.await(keyword);
     b.await(formats);
+    // The hook runs after the event is recorded (and the await woken): wait for its count.
+    EXPECT_TRUE(ftest::waitUntil([&] { return *versionFetchesAtAnswer >= 0; }, 15000, 2));
     int versionFetches = int(server.requests("/youtube-dl/version.json").size());
     EXPECT_GT(versionFetches, 0);
     EXPECT_EQ(*versionFetchesAtAnswer, versionFetches);

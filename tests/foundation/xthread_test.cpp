@@ -85,10 +85,12 @@ TEST(BlockingQueue, StopWakesWaitersAndTakeFailsEvenWithItemsLeft) {
         int v = 0;
         result = q.take(v) ? v : -1;
     });
-    platform::sleepMs(50);
+    // Blocked in take, and counted as waiting while it is.
+    ASSERT_TRUE(ftest::waitUntil([&] { return q.waiting() == 1; }, 5000, 2));
     q.stop();
     ASSERT_TRUE(t.try_join_for(boost::chrono::seconds(5)));
     EXPECT_EQ(result, -1);
+    EXPECT_EQ(q.waiting(), 0u);
 
     q.push(5);  // accepted after stop, never handed out
     int v = 0;

@@ -1,5 +1,5 @@
 // Resume across processes: a child host process downloads, the test kills it with SIGKILL
-// in the middle, a new process resumes from the range record file. The result's SHA-256
+// in the middle (at the buffer's two edges), a new process resumes from the range record file. The result's SHA-256
 // matches and complete ranges are not fetched again.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <cstdio>
 
 #include "download/ThreadDownloadRecord.h"
+#include "interface/ferrotune_values.h"
+#include "support/Command.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
 
@@ -32,25 +34,7 @@ std::string sha256(const std::string& bytes) {
 }
 
 pid_t startHost(const std::string& url, const std::string& out) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE* null = std::freopen("/dev/null", "w", stdout);
-        (void)null;
-        execl(FT_HOST_PATH, FT_HOST_PATH, "--lib", FT_LIBRARY_PATH, "download", url.c_str(), out.c_str(),
-              "--high-speed", "--flags", "16", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-// Exit status of the child, or -1 when it did not end in time (then it is killed).
-int waitHost(pid_t pid, int timeoutMs) {
-    int st = 0;
-    if (ftest::waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeoutMs, 50))
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return ftest::startHostProgram({"download", url, out, "--high-speed", "--flags", std::to_string(FT_FLAG_SEGMENTED)});
 }
 
 std::vector<boost::shared_ptr<ThreadDownloadRecord>> readRecords(const std::string& path, int32_t& count) {
@@ -64,13 +48,27 @@ std::vector<boost::shared_ptr<ThreadDownloadRecord>> readRecords(const std::stri
     return out;
 }
 
-TEST(ResumeAfterKill, CompleteRangesAreNotFetchedAgain) {
-    const int64_t size = 3000000;  // 3 ranges of about 1 MB
+// Where range 2's answer stalls, and what its record must hold by then: the first block of
+// an attempt is written at once, later ones in blocks of up to 256 KiB, so a kill loses at most
+// what the transfer has collected and the record never claims more than the file holds.
+struct KillPoint {
+    const char* name;
+    int64_t size;       // 3 ranges
+    int64_t stallAt;    // body bytes of range 2 sent before the stall
+    int64_t minWrited;  // range 2's record by the time of the kill
+};
+void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
+
+class ResumeAfterKill : public ::testing::TestWithParam<KillPoint> {};
+
+TEST_P(ResumeAfterKill, CompleteRangesAreNotFetchedAgain) {
+    const KillPoint k = GetParam();
+    const int64_t size = k.size;
     ftest::TestServer srv;
     ftest::ScratchDir dir;
-    // Ranges 0 and 1 come at once; range 2 stalls after 100,000 bytes.
+    // Ranges 0 and 1 come at once; range 2 stalls.
     srv.route("/f", std::vector<Reply>{Reply().size(size), Reply().size(size),
-                                       Reply().size(size).stall(60000, 100000)});
+                                       Reply().size(size).stall(60000, k.stallAt)});
     const std::string out = dir / "big.bin";
     const auto split = rangesplit::split(size, 3);
 
@@ -79,7 +77,7 @@ TEST(ResumeAfterKill, CompleteRangesAreNotFetchedAgain) {
     bool midway = ftest::waitUntil([&] {
         int32_t n = 0;
         auto r = readRecords(out + ".new1", n);
-        return n == 3 && r.size() == 3 && r[0]->isComplete() && r[1]->isComplete() && r[2]->writed >= 100000;
+        return n == 3 && r.size() == 3 && r[0]->isComplete() && r[1]->isComplete() && r[2]->writed >= k.minWrited;
     }, 30000, 50);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -101,12 +99,13 @@ TEST(ResumeAfterKill, CompleteRangesAreNotFetchedAgain) {
         EXPECT_EQ(data.substr(records[i]->start, w), ftest::pattern(records[i]->start, w)) << i;
     }
     EXPECT_FALSE(records[2]->isComplete());
+    EXPECT_LE(records[2]->writed, k.stallAt);
 
     srv.clearLog();
     srv.route("/f", Reply().size(size));
     pid = startHost(srv.httpUrl("/f"), out);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(waitHost(pid, 60000), 0);
+    EXPECT_EQ(ftest::waitChild(pid, 60000), 0);
     EXPECT_EQ(sha256(ftest::readFile(out)), sha256(ftest::pattern(0, size)));
     EXPECT_FALSE(ftest::exists(out + ".new1"));
     int gets = 0;
@@ -121,15 +120,24 @@ TEST(ResumeAfterKill, CompleteRangesAreNotFetchedAgain) {
     EXPECT_EQ(gets, 1);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    BufferEdges, ResumeAfterKill,
+    ::testing::Values(
+        // Only the first block (at most 16 KiB) is on disk: the rest waits in the buffer.
+        KillPoint{"FirstBlock", 3000000, 100000, 1},
+        // A first block and one full buffer are on disk; the rest (at least 21 KB) waits.
+        KillPoint{"FullBuffer", 3000000, 300000, 256 << 10}),
+    [](const ::testing::TestParamInfo<KillPoint>& i) { return std::string(i.param.name); });
+
 TEST(HostDownload, ExitStatusSaysWhetherTheDownloadFinished) {
     ftest::TestServer srv;
     ftest::ScratchDir dir;
     srv.route("/ok", Reply().size(50000));
     pid_t pid = startHost(srv.httpUrl("/ok"), dir / "ok.bin");
-    EXPECT_EQ(waitHost(pid, 30000), 0);
+    EXPECT_EQ(ftest::waitChild(pid, 30000), 0);
     EXPECT_EQ(ftest::readFile(dir / "ok.bin"), ftest::pattern(0, 50000));
     pid = startHost(srv.httpUrl("/missing"), dir / "no.bin");  // the probe answers 404
-    EXPECT_EQ(waitHost(pid, 30000), 1);
+    EXPECT_EQ(ftest::waitChild(pid, 30000), 1);
 }
 
 }  // namespace

@@ -41,25 +41,21 @@ extern "C" {
 void recProgress(int id, int group, int64_t total, int64_t groupSize, int64_t written, int speed) {
     CallbackEvent e = event(CallbackEvent::Progress, id);
     e.group = group; e.total = total; e.groupSize = groupSize; e.written = written; e.speed = speed;
-    e.a = group; e.b = total; e.c = groupSize; e.d = written; e.e = speed;
     record(std::move(e));
 }
 void recBegin(int id, int status, int64_t size) {
     CallbackEvent e = event(CallbackEvent::Begin, id);
     e.status = status; e.size = size;
-    e.a = status; e.b = size;
     record(std::move(e));
 }
 void recDone(int id, int index) {
     CallbackEvent e = event(CallbackEvent::Done, id);
     e.index = index;
-    e.a = index;
     record(std::move(e));
 }
 void recState(int id, int state) {
     CallbackEvent e = event(CallbackEvent::State, id);
     e.state = state;
-    e.a = state;
     record(std::move(e));
 }
 void recConvert(int id, int kind, int percent) {
@@ -83,7 +79,6 @@ void recMp3Progress(int id, int value) {
 void recPerform(int id, int status, const char* body) {
     CallbackEvent e = event(CallbackEvent::Perform, id);
     e.status = status; e.text = textOf(body);
-    e.a = status;
     record(std::move(e));
 }
 void recAssociate(int id, const char* json) { texted(CallbackEvent::Associate, id, json); }

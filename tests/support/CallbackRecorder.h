@@ -57,10 +57,6 @@ struct CallbackEvent {
     std::string text;
     // What the probe set with setLockProbe answered on the firing thread (false without one).
     bool lockHeld = false;
-    // The positional names of the first recorder (Begin: a = status, b = size; Progress: a..e =
-    // group, total, groupSize, written, speed; Done: a = index; State: a = state; Perform: a =
-    // status), kept only for tests/segmented until it moves to the names above.
-    int64_t a = 0, b = 0, c = 0, d = 0, e = 0;
 };
 
 // "Begin", "Progress", ...: for test messages.

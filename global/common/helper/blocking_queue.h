@@ -37,7 +37,9 @@ public:
     template <class F>
     bool take(E& out, F onTaken) {
         xlock_guard g(lock_);
+        ++waiting_;
         while (items_.empty() && !stop_) notEmpty_.wait(lock_);
+        --waiting_;
         if (stop_) return false;
         out = items_.front();
         items_.pop_front();
@@ -71,8 +73,15 @@ public:
         return stop_;
     }
 
+    // Threads blocked in take on an empty queue (a take that finds an item is never counted).
+    size_t waiting() const {
+        xlock_guard g(lock_);
+        return waiting_;
+    }
+
 private:
     bool stop_ = false;
+    size_t waiting_ = 0;
     std::deque<E> items_;
     mutable xrecursive_mutex lock_;
     condition_variable_recursive_mutex notEmpty_;

@@ -13,3 +13,5 @@ void debugLog(const std::string& message) {
         // Out of memory while logging: the message is lost, as with no debugger attached.
     }
 }
+
+bool debugLogEnabled() { return platform::debugOutputOn(); }

@@ -5,3 +5,7 @@
 #include <string>
 
 void debugLog(const std::string& message);
+
+// Whether a message would go anywhere (FERROTUNE_DEBUG_LOG names a sink, or a test hook is
+// set), so that callers on hot paths build their texts only then.
+bool debugLogEnabled();

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# HLS benchmark (not part of CI): a VOD of BENCH_SEGMENTS two-second segments (default 300,
+# 600 s of 640x360 h264 + aac) from a loopback server, fetched by this library (flags 4), by
+# `ffmpeg -i URL -c copy` and by `yt-dlp --hls-prefer-native`; prints wall time, CPU seconds
+# and peak memory side by side and checks each output with ffprobe (duration, packets).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${FERROTUNE_BUILD_DIR:-$top/build}
+[ -x "$build/host/ferrotune-host" ] || "$top/tools/build.sh" >/dev/null
+exec /usr/bin/python3 "$top/bench/run_hls_bench.py" --host "$build/host/ferrotune-host" \
+  --segments "${BENCH_SEGMENTS:-300}"

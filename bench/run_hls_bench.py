@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""Makes an HLS VOD with ffmpeg, serves it on 127.0.0.1, runs each downloader as a child
+measured with wait4, and checks every output's duration and packet counts with ffprobe."""
+import argparse
+import functools
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                          "stream=codec_type,nb_read_packets:format=duration", "-of", "json", path],
+                         capture_output=True, text=True).stdout
+    try:
+        j = json.loads(out)
+    except ValueError:
+        return None
+    counts = {s["codec_type"]: int(s.get("nb_read_packets", 0)) for s in j.get("streams", [])}
+    return float(j.get("format", {}).get("duration", 0)), counts.get("video", 0), counts.get("audio", 0)
+
+
+def measure(cmd, cwd):
+    t0 = time.monotonic()
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd,
+                            stdin=subprocess.DEVNULL)
+    _, status, ru = os.wait4(proc.pid, 0)
+    return os.waitstatus_to_exitcode(status), time.monotonic() - t0, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--segments", type=int, default=300)
+    a = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="ferrotune-hls-bench-")
+    try:
+        media = os.path.join(work, "media")
+        os.mkdir(media)
+        seconds = 2 * a.segments
+        print("making %d s of 640x360 video with audio in %d segments ..." % (seconds, a.segments),
+              file=sys.stderr)
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                        "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", str(seconds),
+                        "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-sc_threshold", "0",
+                        "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-f", "hls", "-hls_time", "2",
+                        "-hls_list_size", "0", "-hls_segment_filename", os.path.join(media, "seg%03d.ts"),
+                        os.path.join(media, "index.m3u8")], check=True)
+        want_v = want_a = 0
+        want_d = 0.0
+        for name in sorted(os.listdir(media)):
+            if name.endswith(".ts"):
+                d, v, au = probe(os.path.join(media, name))
+                want_v += v
+                want_a += au
+        want_d = float(seconds)
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=media))
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        url = "http://127.0.0.1:%d/index.m3u8" % httpd.server_address[1]
+        out = os.path.join(work, "out.mp4")
+        tools = [
+            ("ferrotune", [a.host, "download", url, out, "--flags", "4"]),
+            ("ffmpeg", ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", url,
+                        "-c", "copy", out]),
+            ("yt-dlp", ["yt-dlp", "-q", "--no-progress", "--hls-prefer-native", "--no-part", "-o", out, url]),
+        ]
+        rows = []
+        for name, cmd in tools:
+            if os.path.exists(out):
+                os.remove(out)
+            rc, wall, cpu, rss = measure(cmd, work)
+            p = probe(out) if os.path.exists(out) else None
+            good = (rc == 0 and p is not None and abs(p[0] - want_d) < 1.0 and p[1] == want_v and
+                    p[2] == want_a)
+            rows.append((name, wall, cpu, rss / 1024.0, p, good))
+        httpd.shutdown()
+        print("\nHLS VOD, %d segments, %.0f s; packets video %d, audio %d" % (a.segments, want_d, want_v, want_a))
+        print("%-10s %8s %8s %10s %8s  %s" % ("tool", "wall s", "CPU s", "peak MiB", "vs ffmpeg", "ffprobe"))
+        base = next((r[1] for r in rows if r[0] == "ffmpeg"), None)
+        ok = True
+        for name, wall, cpu, mem, p, good in rows:
+            ok = ok and good
+            desc = "missing" if p is None else "%.2f s, v %d, a %d" % p
+            print("%-10s %8.2f %8.2f %10.1f %8.2f  %s %s" % (name, wall, cpu, mem, wall / base if base else 0,
+                                                            desc, "ok" if good else "BAD"))
+        return 0 if ok else 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

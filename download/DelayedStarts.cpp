@@ -1,0 +1,75 @@
+#include "download/DelayedStarts.h"
+
+#include <boost/make_shared.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+
+struct DelayedStarts::State {
+    using Clock = std::chrono::steady_clock;
+    mutable std::mutex m;
+    std::condition_variable cv;
+    std::multimap<Clock::time_point, Job> queue;  // equal keys keep their insertion order
+    bool running = true;
+    bool threadStarted = false;
+
+    static void loop(boost::shared_ptr<State> s) {
+        platform::blockSigpipe();
+        std::unique_lock<std::mutex> lk(s->m);
+        while (s->running) {
+            if (s->queue.empty()) {
+                s->cv.wait(lk);
+                continue;
+            }
+            auto first = s->queue.begin();
+            if (Clock::now() < first->first) {
+                s->cv.wait_until(lk, first->first);
+                continue;  // woken early, or an earlier job came in
+            }
+            Job job = std::move(first->second);
+            s->queue.erase(first);
+            lk.unlock();
+            try {
+                job();
+            } catch (...) {
+                // A job that cannot hand its work on loses it; the timer keeps serving.
+            }
+            job.clear();
+            lk.lock();
+        }
+    }
+};
+
+DelayedStarts::DelayedStarts() : s_(boost::make_shared<State>()) {}
+
+DelayedStarts::~DelayedStarts() { stop(); }
+
+void DelayedStarts::schedule(int delayMs, Job job) {
+    const auto due = State::Clock::now() + std::chrono::milliseconds(delayMs > 0 ? delayMs : 0);
+    std::lock_guard<std::mutex> g(s_->m);
+    if (!s_->running) return;
+    if (!s_->threadStarted) {
+        boost::shared_ptr<State> s = s_;
+        std::thread([s] { State::loop(s); }).detach();
+        s_->threadStarted = true;
+    }
+    s_->queue.emplace(due, std::move(job));
+    s_->cv.notify_one();
+}
+
+void DelayedStarts::stop() {
+    std::lock_guard<std::mutex> g(s_->m);
+    s_->running = false;
+    s_->queue.clear();
+    s_->cv.notify_all();
+}
+
+size_t DelayedStarts::pendingCount() const {
+    std::lock_guard<std::mutex> g(s_->m);
+    return s_->queue.size();
+}

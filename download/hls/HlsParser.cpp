@@ -1,0 +1,223 @@
+#include "download/hls/HlsParser.h"
+
+#include <boost/make_shared.hpp>
+
+#include <charconv>
+#include <cstring>
+
+namespace mediakit {
+
+namespace {
+
+const char kBlanks[] = " \r\n\t";
+
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The start of a number as scanf would take it: leading white space skipped, one '+'
+// allowed (from_chars takes only '-').
+const char* numberStart(const char* p, const char* end) {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\f' || *p == '\v')) ++p;
+    if (p < end && *p == '+' && p + 1 < end && *(p + 1) != '-') ++p;
+    return p;
+}
+
+template <class T>
+bool readInt(const char* p, const char* end, T& out, const char** stop = nullptr) {
+    p = numberStart(p, end);
+    T v = 0;
+    auto r = std::from_chars(p, end, v, 10);
+    if (r.ec != std::errc()) return false;
+    out = v;
+    if (stop) *stop = r.ptr;
+    return true;
+}
+
+bool readFloat(const char* p, const char* end, float& out) {
+    p = numberStart(p, end);
+    float v = 0;
+    auto r = std::from_chars(p, end, v, std::chars_format::general);
+    if (r.ec != std::errc()) return false;
+    out = v;
+    return true;
+}
+
+template <class T>
+void readTagInt(const std::string& line, size_t tagLen, T& field) {
+    readInt(line.data() + tagLen, line.data() + line.size(), field);
+}
+
+int atoiLike(const std::string& s) {
+    int v = 0;
+    return readInt(s.data(), s.data() + s.size(), v) ? v : 0;
+}
+
+std::string attr(const AttributeMap& m, const char* key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+bool AttributeKeyLess::operator()(const std::string& a, const std::string& b) const {
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(a.c_str());
+    const unsigned char* y = reinterpret_cast<const unsigned char*>(b.c_str());
+    for (;; ++x, ++y) {
+        unsigned cx = *x, cy = *y;
+        if (cx >= 'A' && cx <= 'Z') cx += 'a' - 'A';
+        if (cy >= 'A' && cy <= 'Z') cy += 'a' - 'A';
+        if (cx != cy) return cx < cy;
+        if (cx == 0) return false;
+    }
+}
+
+std::vector<std::string> splitString(const std::string& text, const char* delimiter) {
+    std::vector<std::string> out;
+    const size_t dl = std::strlen(delimiter);
+    if (dl == 0 || text.find(delimiter) == std::string::npos) {
+        out.push_back(text);
+        return out;
+    }
+    size_t pos = 0;
+    for (;;) {
+        const size_t at = text.find(delimiter, pos);
+        const std::string piece = text.substr(pos, at == std::string::npos ? std::string::npos : at - pos);
+        if (!piece.empty()) out.push_back(piece);
+        if (at == std::string::npos) break;
+        pos = at + dl;
+    }
+    return out;
+}
+
+void trimChars(std::string& text, const char* set) {
+    const size_t b = text.find_first_not_of(set);
+    if (b == std::string::npos) {
+        text.clear();
+        return;
+    }
+    const size_t e = text.find_last_not_of(set);
+    text = text.substr(b, e - b + 1);
+}
+
+std::string substringBetween(const std::string& text, const char* first, const char* second) {
+    size_t begin = 0;
+    if (first) {
+        const size_t at = text.find(first);
+        if (at == std::string::npos) return std::string();
+        begin = at + std::strlen(first);
+    }
+    if (!second) return text.substr(begin);
+    const size_t at = text.find(second, begin);
+    if (at == std::string::npos) return std::string();
+    return text.substr(begin, at - begin);
+}
+
+void parseAttributeList(const std::string& text, AttributeMap& out) {
+    for (const std::string& piece : splitString(text, ",")) {
+        std::string key = substringBetween(piece, nullptr, "=");
+        trimChars(key, kBlanks);
+        if (key.empty()) {
+            out.insert(std::make_pair(piece, std::string()));
+            continue;
+        }
+        std::string value = substringBetween(piece, "=", nullptr);
+        trimChars(value, kBlanks);
+        out.insert(std::make_pair(key, value));
+    }
+}
+
+std::string resolveUrl(const std::string& playlistUrl, const std::string& line) {
+    if (startsWith(line, "http://") || startsWith(line, "https://")) return line;
+    if (!line.empty() && line[0] == '/') {
+        const size_t slash = playlistUrl.find('/', 8);
+        return (slash == std::string::npos ? playlistUrl : playlistUrl.substr(0, slash)) + line;
+    }
+    const size_t last = playlistUrl.rfind('/');
+    if (last == std::string::npos) return line;
+    return playlistUrl.substr(0, last + 1) + line;
+}
+
+bool HlsParser::parse(const std::string& playlistUrl, const std::string& text) {
+    totalDuration = 0;
+    isLive = true;
+    variantPending = false;
+    unsupportedTag.clear();
+    SegmentMap entries;
+    int counter = 0;
+    float pending = 0;
+    TsSegment variant;
+
+    for (std::string line : splitString(text, "\n")) {
+        trimChars(line, kBlanks);
+        if (line.size() < 2) continue;
+        if (line[0] != '#' && (variantPending || pending != 0)) {
+            auto e = boost::make_shared<TsSegment>();
+            e->url = resolveUrl(playlistUrl, line);
+            e->uri = line;
+            e->duration = pending;
+            e->isVariant = variantPending;
+            if (e->isVariant) {
+                e->programId = variant.programId;
+                e->bandwidth = variant.bandwidth;
+                e->width = variant.width;
+                e->height = variant.height;
+                entries.insert(std::make_pair(e->bandwidth, e));
+            } else {
+                entries.insert(std::make_pair(counter++, e));
+            }
+            pending = 0;
+            continue;
+        }
+        variantPending = false;
+        const char* end = line.data() + line.size();
+        if (startsWith(line, "#EXTINF:")) {
+            float d = 0;
+            if (readFloat(line.data() + 8, end, d)) {
+                pending = d;
+                totalDuration += d;
+            }
+        } else if (startsWith(line, "#EXT-X-STREAM-INF:")) {
+            variantPending = true;
+            mediaSequence = -1;
+            AttributeMap attrs;
+            parseAttributeList(line.substr(18), attrs);
+            variant = TsSegment();
+            variant.programId = atoiLike(attr(attrs, "PROGRAM-ID"));
+            variant.bandwidth = atoiLike(attr(attrs, "BANDWIDTH"));
+            const std::string res = attr(attrs, "RESOLUTION");
+            int w = 0, h = 0;
+            const char* p = nullptr;
+            if (readInt(res.data(), res.data() + res.size(), w, &p) && p < res.data() + res.size() &&
+                *p == 'x' && readInt(p + 1, res.data() + res.size(), h)) {
+                variant.width = w;
+                variant.height = h;
+            }
+        } else if (line == "#EXTM3U") {
+            sawExtM3u = true;
+        } else if (startsWith(line, "#EXT-X-ALLOW-CACHE:")) {
+            allowCache = line.find(":YES") != std::string::npos;
+        } else if (startsWith(line, "#EXT-X-VERSION:")) {
+            readTagInt(line, 15, playlistVersion);
+        } else if (startsWith(line, "#EXT-X-TARGETDURATION:")) {
+            readTagInt(line, 22, targetDuration);
+        } else if (startsWith(line, "#EXT-X-MEDIA-SEQUENCE:")) {
+            readTagInt(line, 22, mediaSequence);
+        } else if (startsWith(line, "#EXT-X-ENDLIST")) {
+            isLive = false;
+        } else if (unsupportedTag.empty()) {
+            // Segments this build would join as garbage: refused by the worker.
+            if (startsWith(line, "#EXT-X-MAP:") || startsWith(line, "#EXT-X-BYTERANGE:")) {
+                unsupportedTag = line.substr(0, line.find(':'));
+            } else if (startsWith(line, "#EXT-X-KEY:")) {
+                AttributeMap attrs;
+                parseAttributeList(line.substr(11), attrs);
+                if (attr(attrs, "METHOD") != "NONE") unsupportedTag = "#EXT-X-KEY";
+            }
+        }
+    }
+    if (sawExtM3u) onParsed(mediaSequence, entries);
+    return sawExtM3u;
+}
+
+}  // namespace mediakit

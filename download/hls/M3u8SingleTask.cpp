@@ -1,0 +1,498 @@
+#include "download/hls/M3u8SingleTask.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "download/DownloadManage.h"
+#include "download/FastDownloadTask.h"
+#include "download/hls/M3u8DownloadTask.h"
+#include "download/http/PerformTask.h"
+#include "global/common/helper/debug_log.h"
+#include "global/common/helper/text_helpers.h"
+#include "interface/WorkImplement.h"
+#include "media/MergeVideos.h"
+#include "platform/platform.h"
+
+namespace {
+
+bool isSegmentName(const std::string& s) {
+    if (s.size() != 35 || s.compare(32, 3, ".ts") != 0) return false;
+    for (size_t i = 0; i < 32; ++i) {
+        const char c = s[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// The record file's lines (any run of CR and LF is one break); none when it cannot be read.
+std::vector<std::string> readRecordLines(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        std::fclose(f);
+    }
+    for (char& c : text)
+        if (c == '\r') c = '\n';
+    std::vector<std::string> lines;
+    for (const std::string& l : mediakit::splitString(text, "\n"))
+        if (!l.empty()) lines.push_back(l);
+    return lines;
+}
+
+bool fetchSucceeded(int code) { return code == 0 || code == 200 || code == 206; }
+
+// The output is rebuilt and removed by name: never a device, folder or other special file
+// that a save path happens to name.
+void deleteOutputFile(const std::string& path) {
+    boost::system::error_code ec;
+    const auto st = boost::filesystem::symlink_status(boost::filesystem::path(path), ec);
+    if (!ec && (st.type() == boost::filesystem::regular_file || st.type() == boost::filesystem::symlink_file))
+        WorkImplement::deletefile(path);
+}
+
+}  // namespace
+
+M3u8SingleTask::M3u8SingleTask(int index, const std::string& url, const std::string& outputPath,
+                               int mergeFlags, const boost::shared_ptr<M3u8DownloadTask>& parent)
+    : index_(index),
+      mergeFlags_(mergeFlags),
+      url_(url),
+      outputPath_(outputPath),
+      request_(boost::make_shared<PerformTask>(-1)),
+      parent_(parent),
+      createTime_(platform::epochMs()) {
+    // Made here, not on the first request: abortJobs reads it from other threads.
+    request_->client = boost::make_shared<CurlClientPerform>(-1, -1, boost::shared_ptr<CurlHttpBaseEvnent>());
+}
+
+M3u8SingleTask::~M3u8SingleTask() {
+    // The kept transfer refers back to its task: end that cycle.
+    if (transfer_) transfer_->releaseTransfer();
+}
+
+void M3u8SingleTask::report(int code) {
+    if (auto p = parent_.lock()) p->onSingleTaskPlaylist(index_, code);
+}
+
+void M3u8SingleTask::run() {
+    {
+        common::helper::xlock_guard runGuard(runLock_);
+        runOnce();
+    }
+    // A removal asked for while this run held the lock is done here, after the release, so
+    // that it is never lost between the two threads.
+    if (removeWanted_ && runLock_.try_lock()) {
+        removeNow();
+        runLock_.unlock();
+    }
+}
+
+void M3u8SingleTask::runOnce() {
+    if (stopped_) return;
+    {
+        // A run never overlaps the refresh loop of an earlier run.
+        common::helper::xlock_guard g(refreshLock_);
+        while (refreshing_) refreshCv_.wait(refreshLock_);
+    }
+    {
+        common::helper::xlock_guard g(lock_);
+        if (transfer_) transfer_->setTransferCancelled(false);
+        request_->client->setStopFlag(false);
+    }
+    running_ = true;
+    ended_ = false;
+    finished_ = false;
+    liveFinished_ = false;
+    refused_ = false;
+    {
+        common::helper::xlock_guard g(queueLock_);
+        queueStop_ = false;
+    }
+    liveFailCount_ = 0;
+    if (!mergeJob_) {
+        auto job = boost::make_shared<MergeVideos>(-1, outputPath_, mergeFlags_);
+        job->setWorkingFolder(tempDir_);
+        common::helper::xlock_guard g(lock_);
+        mergeJob_ = job;
+    }
+    mergeJob_->setCancel(false);
+    deleteOutputFile(outputPath_);
+    loadRecord();
+    if (stopped_) return;
+    if (fetchPlaylist(url_)) {
+        if (liveMarked_ && !ended_) {
+            {
+                common::helper::xlock_guard g(refreshLock_);
+                refreshing_ = true;
+            }
+            boost::shared_ptr<M3u8SingleTask> self = shared_from_this();
+            DownloadManage::instance()->postJob([self] { self->refreshLive(); });
+        } else {
+            closeQueue();  // a non-live playlist brings no further segments
+        }
+        downloadSegments();
+    } else if (liveMarked_ && !stopped_ && mergeJob_->hasMerged()) {
+        if (finishOutput()) {
+            finished_ = true;
+            notifyDone();
+        }
+    }
+    running_ = false;
+    mergeJob_->finish();
+    {
+        common::helper::xlock_guard g(lock_);
+        if (transfer_) transfer_->releaseTransfer();
+    }
+}
+
+bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
+    const int attempts = liveMarked_ ? 1 : 10;
+    int code = 0;
+    int tries = 0;
+    while (running_ && !stopped_ && tries < attempts) {
+        if (tries > 0) platform::sleepMs(300);
+        const std::string body = request_->perform(playlistUrl, std::string(), false);
+        code = request_->getStatus();
+        ++tries;
+        // A request that completes after a pause, stop or cancel is not a fetched playlist.
+        if (!running_ || stopped_) return false;
+        if (fetchSucceeded(code)) {
+            report(code);
+            liveFailCount_ = 0;
+            parse(playlistUrl, body);
+            return true;
+        }
+    }
+    if (tries == 0) return false;  // not running: nothing was asked, nothing to report
+    if (liveMarked_) {
+        if (++liveFailCount_ <= 10) return true;
+        // Reported before the queue closes: the recording may finish at once after that.
+        report(code);
+        finishLive();
+        return false;
+    }
+    report(code);
+    return false;
+}
+
+void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entries) {
+    bool master = false;
+    for (auto& e : entries)
+        if (e.second->isVariant) master = true;
+    if (!master && !unsupportedTag.empty()) {
+        // Encrypted, initialisation-section or byte-range media would be joined as garbage.
+        debugLog((boost::format("M3u8SingleTask %d: %s is not supported in %s") % index_ % unsupportedTag %
+                  url_).str());
+        refused_ = true;
+        ended_ = true;
+        closeQueue();
+        report(M3u8DownloadTask::kUnsupportedPlaylist);
+        return;
+    }
+    if (!master) {
+        // A master playlist has no end-list line: liveness comes from the media playlist.
+        lastParseLive_ = bool(isLive);
+        if (isLive && !liveMarked_) {
+            liveMarked_ = true;
+            appendRecordLine("ISLIVE");
+        }
+    }
+    lastMediaSequence_ = mediaSequence;
+    for (auto& e : entries) {
+        if (stopped_) return;
+        const boost::shared_ptr<mediakit::TsSegment>& seg = e.second;
+        if (seg->isVariant) {
+            // The first variant (lowest bandwidth) is the stream; the others would mix
+            // their segments into the same output.
+            fetchPlaylist(seg->url);
+            return;
+        }
+        seg->localName = md5hex(seg->url, ".ts");
+        bool isNew = false;
+        {
+            common::helper::xlock_guard g(lock_);
+            if (!knownNames_.count(seg->localName) && !liveFinished_) {
+                knownNames_[seg->localName] = true;
+                isNew = true;
+            }
+            // Every segment's duration once, restored ones included.
+            if (counted_.insert(seg->localName).second) totalSeconds_ += seg->duration;
+        }
+        if (isNew) pushSegment(seg);
+    }
+}
+
+void M3u8SingleTask::refreshLive() {
+    while (running_ && !ended_ && !stopped_) {
+        if (!fetchPlaylist(url_)) {
+            ended_ = true;
+            break;
+        }
+        if (!lastParseLive_) break;
+        for (int i = 0; i < 10 && running_ && !stopped_; ++i) platform::sleepMs(100);
+    }
+    closeQueue();
+    common::helper::xlock_guard g(refreshLock_);
+    refreshing_ = false;
+    refreshCv_.notify_all();
+}
+
+void M3u8SingleTask::downloadSegments() {
+    int failures = 0;
+    const int attempts = liveMarked_ ? 1 : 10;
+    runBytes_ = 0;
+    int64_t lastRate = 0;
+    if (restoreFailures_ > 10) {
+        // The record names segments that will not join: say so instead of waiting forever.
+        ended_ = true;
+        report(M3u8DownloadTask::kJoinFailed);
+        return;
+    }
+    while (!ended_) {
+        if (stopped_) break;
+        boost::shared_ptr<mediakit::TsSegment> seg;
+        if (!popSegment(seg)) break;
+        if (ended_ || cutShort()) break;
+        ++failures;
+        const std::string path = tempDir_ + seg->localName;
+        boost::shared_ptr<FastDownloadTask> t;
+        {
+            common::helper::xlock_guard g(lock_);
+            if (!transfer_) transfer_ = boost::make_shared<FastDownloadTask>(-1, seg->url, path);
+            t = transfer_;
+        }
+        if (!t) break;
+        t->url = seg->url;
+        t->savePath = path;
+        t->size = 0;
+        t->written = 0;
+        int code = -1;
+        // One attempt at a time, so that a pause or stop is seen between attempts.
+        for (int a = 0; a < attempts && !cutShort(); ++a) {
+            code = t->runBlocking(1);
+            if (code == 0) break;
+        }
+        if (cutShort()) break;  // cut short: neither recorded nor joined, nothing reported
+        if (code != 0) {
+            if (liveMarked_) continue;  // a live stream drops the segment
+            report(code);
+            ended_ = true;
+            break;
+        }
+        appendRecordLine(seg->localName);
+        const bool ok = mergeJob_->appendFile(path);
+        if (!ok) {
+            if (!liveMarked_ && failures >= 10) {
+                report(M3u8DownloadTask::kJoinFailed);
+                ended_ = true;
+                break;
+            }
+            continue;
+        }
+        const int64_t rate = mergeJob_->getMaxBitRate();
+        if (rate > lastRate) {
+            lastRate = std::max<int64_t>(rate, 128000);
+            double seconds;
+            {
+                common::helper::xlock_guard g(lock_);
+                seconds = totalSeconds_;
+            }
+            estimatedTotal_ = static_cast<int64_t>(double(lastRate) * seconds * 0.125);
+        }
+        const int64_t got = t->written;
+        runBytes_ += got;
+        downloadedBytes_ += got;
+        if (liveMarked_ && !liveFinished_) estimatedTotal_ = int64_t(downloadedBytes_);
+        if (running_) {
+            if (auto p = parent_.lock()) p->onSingleTaskProgress(index_, 0);
+        }
+        failures = 0;
+    }
+    runBytes_ = 0;
+    if (mergeJob_->hasMerged()) {
+        if (!ended_) {
+            if ((running_ || liveMarked_) && !stopped_) {
+                if (finishOutput()) {
+                    finished_ = true;
+                    notifyDone();
+                }
+            }
+        } else if (liveMarked_ && !stopped_) {
+            if (finishOutput()) {
+                finished_ = true;
+                notifyDone();
+            }
+        }
+    } else if (!cutShort() && !refused_) {
+        report(failures != 0 ? M3u8DownloadTask::kJoinFailed : M3u8DownloadTask::kNothingJoined);
+    }
+}
+
+bool M3u8SingleTask::finishOutput() {
+    mergeJob_->finish();
+    if (mergeJob_->succeeded()) return true;
+    // The trailer or the close failed (a full disk): the output is not a finished file.
+    debugLog((boost::format("M3u8SingleTask %d: the output %s could not be completed") % index_ %
+              outputPath_).str());
+    report(M3u8DownloadTask::kJoinFailed);
+    return false;
+}
+
+void M3u8SingleTask::loadRecord() {
+    recordPath_ = tempDir_ + md5hex(outputPath_, ".rec");
+    downloadedBytes_ = 0;
+    restoreFailures_ = 0;
+    {
+        common::helper::xlock_guard g(lock_);
+        knownNames_.clear();
+        counted_.clear();
+        totalSeconds_ = 0;
+    }
+    {
+        std::deque<boost::shared_ptr<mediakit::TsSegment>> dropped;
+        common::helper::xlock_guard g(queueLock_);
+        dropped.swap(queue_);
+    }
+    lastMediaSequence_ = -1;
+    bool gap = false;
+    for (const std::string& line : readRecordLines(recordPath_)) {
+        if (line == "ISLIVE") {
+            liveMarked_ = true;
+            continue;
+        }
+        // Only names this stream writes; anything else is never used as a path.
+        if (!isSegmentName(line) || gap) continue;
+        {
+            common::helper::xlock_guard g(lock_);
+            if (knownNames_.count(line)) continue;  // a segment fetched again after a gap
+        }
+        const std::string path = tempDir_ + line;
+        const bool present = WorkImplement::getfilesize64(path) > 0;
+        if (!present || !mergeJob_->appendFile(path)) {
+            if (present) ++restoreFailures_;
+            // A non-live stream fetches the missing segment and everything after it again,
+            // so the output keeps its order and has no gap; a live window has moved on.
+            if (!liveMarked_) gap = true;
+            continue;
+        }
+        restoreFailures_ = 0;
+        downloadedBytes_ += WorkImplement::getfilesize64(path);
+        common::helper::xlock_guard g(lock_);
+        knownNames_[line] = true;
+    }
+}
+
+void M3u8SingleTask::appendRecordLine(const std::string& line) {
+    common::helper::xlock_guard g(recordLock_);
+    if (stopped_ || removed_) return;
+    FILE* f = std::fopen(recordPath_.c_str(), "ab");
+    if (!f) return;  // the line is lost; the segment is fetched again on resume
+    const std::string bytes = line + "\r\n";
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+void M3u8SingleTask::stop() {
+    stopped_ = true;
+    running_ = false;
+    abortJobs();
+    closeQueue();
+}
+
+void M3u8SingleTask::pause() {
+    if (liveMarked_) return;
+    running_ = false;
+    abortJobs();
+}
+
+void M3u8SingleTask::finishLive() {
+    running_ = false;
+    liveFinished_ = true;
+    // What is queued is still taken; nothing more is added.
+    if (liveMarked_) {
+        closeQueue();
+    } else {
+        abortJobs();  // a non-live stream stops taking segments: its transfer ends at once
+    }
+}
+
+void M3u8SingleTask::abortJobs() {
+    common::helper::xlock_guard g(lock_);
+    if (mergeJob_) mergeJob_->setAbort();
+    if (transfer_) transfer_->setTransferCancelled(true);
+    request_->client->setStopFlag(true);
+}
+
+void M3u8SingleTask::closeQueue() {
+    common::helper::xlock_guard g(queueLock_);
+    queueStop_ = true;
+    queueCv_.notify_all();
+}
+
+void M3u8SingleTask::pushSegment(const boost::shared_ptr<mediakit::TsSegment>& seg) {
+    common::helper::xlock_guard g(queueLock_);
+    queue_.push_back(seg);
+    queueCv_.notify_one();
+}
+
+bool M3u8SingleTask::popSegment(boost::shared_ptr<mediakit::TsSegment>& out) {
+    common::helper::xlock_guard g(queueLock_);
+    while (queue_.empty() && !queueStop_) queueCv_.wait(queueLock_);
+    if (queue_.empty()) return false;
+    out = queue_.front();
+    queue_.pop_front();
+    return true;
+}
+
+void M3u8SingleTask::notifyDone() {
+    if (!finished_) return;
+    if (auto p = parent_.lock()) p->onSingleTaskDone(index_);
+}
+
+void M3u8SingleTask::removeFiles() {
+    removeWanted_ = true;
+    // The run's thread still writes: it removes the files itself when it ends.
+    if (!runLock_.try_lock()) return;
+    removeNow();
+    runLock_.unlock();
+}
+
+void M3u8SingleTask::removeNow() {
+    {
+        common::helper::xlock_guard g(recordLock_);
+        if (removed_) return;
+        removed_ = true;
+    }
+    deleteOutputFile(outputPath_);
+    std::string actual;
+    {
+        common::helper::xlock_guard g(lock_);
+        if (mergeJob_) actual = mergeJob_->getActualOutput();
+    }
+    if (!actual.empty() && actual != outputPath_) deleteOutputFile(actual);
+    removeTempFiles();
+    // The folder goes only once nothing else is in it: never what was there before.
+    boost::system::error_code ec;
+    if (!tempDir_.empty()) boost::filesystem::remove(boost::filesystem::path(tempDir_), ec);
+}
+
+void M3u8SingleTask::removeTempFiles() {
+    if (tempDir_.empty()) return;
+    std::vector<std::string> names;
+    {
+        common::helper::xlock_guard g(lock_);
+        for (auto& k : knownNames_) names.push_back(k.first);
+    }
+    // Names in the record that this run has not restored (after a gap) are ours too.
+    for (const std::string& line : readRecordLines(tempDir_ + md5hex(outputPath_, ".rec")))
+        if (isSegmentName(line)) names.push_back(line);
+    for (const std::string& n : names) WorkImplement::deletefile(tempDir_ + n);
+    WorkImplement::deletefile(tempDir_ + md5hex(outputPath_, ".rec"));
+}

@@ -1,0 +1,134 @@
+// M3u8SingleTask: one stream of an HLS download. It fetches its playlist, queues the
+// segments that are new, downloads them one after another into the download's temporary
+// folder over one reused blocking FastDownloadTask, writes each downloaded segment's name
+// into its record file and appends the segment to its MergeVideos join at once, so the
+// output grows during the download. A live stream is re-fetched every second by a refresh
+// loop on the download manager's job pool. Each run first rebuilds the output from the
+// record file, so a paused or killed download resumes where its record ends.
+//
+// Record file (tempDir + md5hex(outputPath, ".rec")): "\r\n"-terminated lines, an optional
+// "ISLIVE" first, then one "<32 hex>.ts" segment file name per downloaded segment.
+//
+// Ownership: the parent M3u8DownloadTask owns its streams; a stream knows its parent by a
+// weak pointer; a queued run or refresh job holds a shared reference to the stream.
+// Threads: run() and the download loop on the run's thread (the parent's pool, or the
+// manager's task pool for a one-stream download); the refresh loop (and every fetch and
+// parse after the first) on the manager's job pool; stop/pause/finishLive/removeFiles on
+// host threads, acting through atomic flags and abort flags.
+// Locks: runLock_ is held for a whole run (two runs never overlap); refreshLock_ with
+// refreshCv_ lets a run wait for the previous run's refresh loop to end; queueLock_ with
+// queueCv_ guards the segment queue and its stop flag; lock_ guards knownNames_,
+// counted_, totalSeconds_ and the transfer and join pointers; recordLock_ serialises record
+// writes with the removal of the files.
+#pragma once
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+
+#include "download/hls/HlsParser.h"
+#include "global/common/helper/xthread.h"
+
+class FastDownloadTask;
+class M3u8DownloadTask;
+class MergeVideos;
+class PerformTask;
+
+class M3u8SingleTask : public mediakit::HlsParser, public boost::enable_shared_from_this<M3u8SingleTask> {
+public:
+    M3u8SingleTask(int index, const std::string& url, const std::string& outputPath, int mergeFlags,
+                   const boost::shared_ptr<M3u8DownloadTask>& parent);
+    ~M3u8SingleTask() override;
+
+    void onParsed(int64_t mediaSequence, mediakit::SegmentMap& entries) override;
+
+    virtual bool isStopped() { return stopped_; }
+    virtual void stop();        // cancel: never runs again
+    virtual void pause();       // ignored by a live stream
+    virtual void finishLive();  // stopDownload: stop refreshing, finish with what is joined
+    virtual bool isFinished() { return finished_; }
+    // Deletes the output and what this stream made in the temporary folder; done by the
+    // run's own thread when a run is still active.
+    virtual void removeFiles();
+    virtual int64_t getCreateTime() { return createTime_; }
+    virtual void run();
+    virtual int64_t getDownloaded() { return downloadedBytes_; }
+    virtual int64_t getRunBytes() { return runBytes_; }
+    virtual int64_t getEstimatedTotal() { return estimatedTotal_; }
+
+    // Deletes this stream's record and segment files (not the output).
+    void removeTempFiles();
+    void setTempDir(const std::string& dir) { tempDir_ = dir; }
+    bool isLiveStream() const { return lastParseLive_; }
+    const std::string& getRecordPath() const { return recordPath_; }
+    int64_t getPoolKey() const { return createTime_; }
+
+private:
+    void runOnce();
+    bool fetchPlaylist(const std::string& playlistUrl);
+    void refreshLive();
+    void downloadSegments();
+    void loadRecord();
+    void abortJobs();
+    void closeQueue();
+    bool popSegment(boost::shared_ptr<mediakit::TsSegment>& out);
+    void pushSegment(const boost::shared_ptr<mediakit::TsSegment>& seg);
+    void notifyDone();
+    void report(int code);
+    void appendRecordLine(const std::string& line);
+    // Closes the output; reports a failed close as a join failure. True when it stands.
+    bool finishOutput();
+    void removeNow();
+    bool cutShort() const { return stopped_ || (!liveMarked_ && !running_); }
+
+    std::string recordPath_;
+    int index_;
+    int liveFailCount_ = 0;
+    double totalSeconds_ = 0;
+    int mergeFlags_;
+    int64_t lastMediaSequence_ = -1;
+    std::atomic<int64_t> downloadedBytes_{0};
+    std::atomic<int64_t> runBytes_{0};
+    std::atomic<int64_t> estimatedTotal_{0};
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> liveMarked_{false};
+    std::atomic<bool> lastParseLive_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> liveFinished_{false};
+    std::atomic<bool> refused_{false};  // the playlist was refused: reported once
+    int restoreFailures_ = 0;           // recorded segments in a row that would not join
+    std::string url_;
+    std::string outputPath_;
+    std::string tempDir_;
+    std::map<std::string, bool> knownNames_;
+    std::set<std::string> counted_;  // names whose duration is in totalSeconds_
+
+    bool queueStop_ = false;
+    std::deque<boost::shared_ptr<mediakit::TsSegment>> queue_;
+    common::helper::xrecursive_mutex queueLock_;
+    common::helper::condition_variable_recursive_mutex queueCv_;
+
+    common::helper::xrecursive_mutex lock_;
+    common::helper::xrecursive_mutex recordLock_;
+    common::helper::xrecursive_mutex runLock_;
+    common::helper::xrecursive_mutex refreshLock_;
+    common::helper::condition_variable_recursive_mutex refreshCv_;
+    bool refreshing_ = false;
+    std::atomic<bool> removeWanted_{false};
+    bool removed_ = false;  // under recordLock_
+
+    boost::shared_ptr<MergeVideos> mergeJob_;
+    boost::shared_ptr<PerformTask> request_;
+    boost::weak_ptr<M3u8DownloadTask> parent_;
+    boost::shared_ptr<FastDownloadTask> transfer_;
+    int64_t createTime_;
+};

@@ -1,0 +1,329 @@
+// HLS downloads through the downloadFile export against the loopback test server: VOD, a
+// sliding live window, an append-only EVENT playlist and a master playlist, with every
+// segment checked once and in order in the joined output; a 404 segment; pause with the
+// record file byte for byte and a resume that fetches only what is missing; stop of a live
+// recording; cancel; refused playlists.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <set>
+
+#include "download/DownloadManage.h"
+#include "download/hls/M3u8DownloadTask.h"
+#include "interface/WorkImplement.h"
+#include "interface/ferrotune.h"
+#include "support/CallbackRecorder.h"
+#include "support/ScratchDir.h"
+#include "support/TestServer.h"
+#include "support/Wait.h"
+#include "tests/hls/HlsTestMedia.h"
+
+using ftest::CallbackEvent;
+using ftest::Reply;
+using namespace hlstest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const int kHls = FT_FLAG_HLS;
+
+class HlsDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(segmentDir().empty()) << "ffmpeg could not make the test segments";
+        rec = &ftest::CallbackRecorder::install();
+        WorkImplement::instance();
+    }
+    int start(const std::string& url, const std::string& save, int flags = kHls) {
+        return downloadFile(url.c_str(), save.c_str(), false, flags, 128, "");
+    }
+    bool waitDone(int id, int ms = 60000) {
+        return rec->waitForCount(CallbackEvent::Done, id, 1, ms, ftest::CallbackRecorder::isWholeTask);
+    }
+    std::vector<int> beginCodes(int id) { return rec->beginStatuses(id); }
+    bool hasBegin(int id, int code) {
+        for (auto c : beginCodes(id))
+            if (c == code) return true;
+        return false;
+    }
+    // Over a list given (inside waitFor, whose lock is held) or the recorder's own.
+    static int joinedIn(const std::vector<CallbackEvent>& ev, int id) {
+        int n = 0;
+        for (auto& e : ev)
+            if (e.kind == CallbackEvent::Progress && e.id == id && e.group == FT_WHOLE_TASK) ++n;
+        return n;
+    }
+    int joined(int id) { return joinedIn(rec->events(), id); }
+    std::string tempOf(const std::string& save) { return M3u8DownloadTask::tempFolderFor(save); }
+    ftest::CallbackRecorder* rec = nullptr;
+    ftest::TestServer srv;
+    ftest::ScratchDir dir;
+};
+
+TEST_F(HlsDownload, VodJoinsEverySegmentOnceInOrder) {
+    auto uris = routeSegments(srv, "/v/", 6);
+    srv.route("/v/index.m3u8", playlist(uris, "vod"));
+    const std::string out = dir / "vod.mp4";
+    const int id = start(srv.httpUrl("/v/index.m3u8"), out);
+    ASSERT_TRUE(waitDone(id));
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, 6));
+    int audio = 0;
+    for (int i = 0; i < 6; ++i) audio += audioPackets(segFile(i));
+    EXPECT_EQ(audioPackets(out), audio);
+    // Each segment's audio runs a little past its video: the sum of the segments' durations,
+    // within a few audio frames each.
+    double seconds = 0;
+    for (int i = 0; i < 6; ++i) seconds += durationOf(segFile(i));
+    EXPECT_NEAR(durationOf(out), seconds, 0.04 * 6);
+    for (auto& u : uris) EXPECT_EQ(getCount(srv, u), 1) << u;
+    // FT_BEGIN_OK with size -1 after the playlist, then with a growing estimate per segment.
+    auto codes = beginCodes(id);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(rec->events(CallbackEvent::Begin, id)[0].size, -1);
+    for (auto c : codes) EXPECT_EQ(c, FT_BEGIN_OK);
+    EXPECT_EQ(joined(id), 6);
+    EXPECT_FALSE(fs::exists(dir / "vod"));  // the temporary folder is gone
+    EXPECT_EQ(DownloadManage::instance()->taskCount(), 0u);
+}
+
+TEST_F(HlsDownload, SlidingLiveWindowRecordsEverySegmentOnce) {
+    auto uris = routeSegments(srv, "/l/", kSegments);
+    srv.route("/l/live.m3u8", playlist(uris, "sliding", 3, 1000));
+    const std::string out = dir / "live.mp4";
+    const int id = start(srv.httpUrl("/l/live.m3u8"), out);
+    // The record starts with ISLIVE while the recording runs.
+    const std::string record = tempOf(out) + md5hex(out, ".rec");
+    ASSERT_TRUE(ftest::waitUntil([&] { return ftest::exists(record); }, 20000));
+    EXPECT_EQ(ftest::readFile(record).substr(0, 8), "ISLIVE\r\n");
+    // A pause of a live recording reports FT_STATE_PAUSED and the recording goes on.
+    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) { return joinedIn(ev, id) >= 1; }, 20000));
+    pauseDownload(id);
+    EXPECT_EQ(rec->states(id).back(), FT_STATE_PAUSED);
+    ASSERT_TRUE(waitDone(id, 60000));
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, kSegments));
+    double seconds = 0;
+    for (int i = 0; i < kSegments; ++i) seconds += durationOf(segFile(i));
+    EXPECT_NEAR(durationOf(out), seconds, 0.04 * kSegments);
+    for (auto& u : uris) EXPECT_EQ(getCount(srv, u), 1) << u;
+    EXPECT_TRUE(hasBegin(id, FT_BEGIN_LIVE_OK));
+    EXPECT_GT(getCount(srv, "/l/live.m3u8"), 2);
+}
+
+TEST_F(HlsDownload, AppendOnlyEventPlaylistKeepsSequenceZero) {
+    auto uris = routeSegments(srv, "/e/", 6);
+    srv.route("/e/event.m3u8", playlist(uris, "event", 2, 700));
+    const std::string out = dir / "event.mp4";
+    const int id = start(srv.httpUrl("/e/event.m3u8"), out);
+    ASSERT_TRUE(waitDone(id, 60000));
+    // Every refresh has media sequence 0: the new names are still taken.
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, 6));
+    for (auto& u : uris) EXPECT_EQ(getCount(srv, u), 1) << u;
+}
+
+TEST_F(HlsDownload, MasterPlaylistTakesTheFirstVariantAndItsLiveness) {
+    auto lo = routeSegments(srv, "/lo/", 4);
+    auto hi = routeSegments(srv, "/hi/", 4);
+    srv.route("/lo/index.m3u8", playlist(lo, "vod"));
+    srv.route("/hi/index.m3u8", playlist(hi, "vod"));
+    Reply master;
+    master.body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=640x360\n/hi/index.m3u8\n"
+                "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120\n/lo/index.m3u8\n");
+    srv.route("/master.m3u8", master);
+    // A media segment that fails once: a VOD stream tries it again, a live one would drop it.
+    srv.route("/lo/seg01.ts", std::vector<Reply>{Reply().status(500), Reply().bodyFile(segFile(1))});
+    const std::string out = dir / "master.mp4";
+    const int id = start(srv.httpUrl("/master.m3u8"), out);
+    ASSERT_TRUE(waitDone(id, 60000));
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, 4));
+    for (auto& u : hi) EXPECT_EQ(getCount(srv, u), 0) << u;
+    EXPECT_EQ(getCount(srv, "/hi/index.m3u8"), 0);
+    EXPECT_EQ(getCount(srv, "/master.m3u8"), 1);  // not live: no refresh loop
+    for (auto c : beginCodes(id)) EXPECT_LT(c, 10000);
+}
+
+TEST_F(HlsDownload, SegmentAnswering404FailsAfterTenTries) {
+    auto uris = routeSegments(srv, "/f/", 4);
+    srv.route("/f/seg02.ts", Reply().status(404));
+    srv.route("/f/index.m3u8", playlist(uris, "vod"));
+    const std::string out = dir / "fail.mp4";
+    const int id = start(srv.httpUrl("/f/index.m3u8"), out);
+    ASSERT_TRUE(rec->waitForBegin(id, 404, 30000));
+    EXPECT_EQ(getCount(srv, "/f/seg02.ts"), 10);
+    EXPECT_EQ(getCount(srv, "/f/seg03.ts"), 0);
+    EXPECT_FALSE(waitDone(id, 500));
+    // The slot is free again and the task stays for a resume.
+    EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
+    EXPECT_EQ(DownloadManage::instance()->taskCount(), 1u);
+}
+
+TEST_F(HlsDownload, PauseKeepsTheRecordAndResumeFetchesOnlyWhatIsMissing) {
+    auto uris = routeSegments(srv, "/p/", 6);
+    // Segment 3 stalls on its first request, so the pause comes during its transfer.
+    srv.route("/p/seg03.ts", std::vector<Reply>{Reply().bodyFile(segFile(3)).stall(30000, 1000),
+                                                Reply().bodyFile(segFile(3))});
+    srv.route("/p/index.m3u8", playlist(uris, "vod"));
+    const std::string out = dir / "paused.mp4";
+    const int id = start(srv.httpUrl("/p/index.m3u8"), out);
+    ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats("/p/seg03.ts").active == 1; }, 30000));
+    pauseDownload(id);
+    const std::string temp = tempOf(out);
+    const std::string record = temp + md5hex(out, ".rec");
+    // The record, byte for byte: one line per joined segment, CR LF, nothing for the cut one.
+    std::string want;
+    for (int i = 0; i < 3; ++i) want += recordLine(srv, uris[i]);
+    ASSERT_TRUE(ftest::waitUntil([&] { return !DownloadManage::instance()->findTask(id) ||
+                                               DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
+    ftest::waitUntil([] { return false; }, 600);
+    EXPECT_EQ(ftest::readFile(record), want);
+    // Quiet: no failure code for the cut transfer, no nothing-joined report.
+    for (auto c : beginCodes(id)) EXPECT_EQ(c, FT_BEGIN_OK);
+    EXPECT_EQ(rec->states(id).back(), FT_STATE_PAUSED);
+
+    // A missing segment file and a line that is not a segment name.
+    fs::remove(temp + md5hex(srv.httpUrl(uris[1]), ".ts"));
+    {
+        FILE* f = std::fopen(record.c_str(), "ab");
+        std::fputs("../../escape.ts\r\n", f);
+        std::fclose(f);
+    }
+    goonDownload(id);
+    ASSERT_TRUE(waitDone(id, 60000));
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, 6));  // no gap, in order
+    const int want2[] = {1, 2, 2, 2, 1, 1};        // 1 and after it fetched again, 0 not
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(getCount(srv, uris[i]), want2[i]) << uris[i];
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(HlsDownload, PauseThenResumeAtOnceNeverRunsTwoStreamRunsTogether) {
+    auto uris = routeSegments(srv, "/o/", 5);
+    srv.route("/o/seg01.ts", std::vector<Reply>{Reply().bodyFile(segFile(1)).stall(1500, 1000),
+                                                Reply().bodyFile(segFile(1))});
+    srv.route("/o/index.m3u8", playlist(uris, "vod"));
+    const std::string out = dir / "overlap.mp4";
+    const int id = start(srv.httpUrl("/o/index.m3u8"), out);
+    ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats("/o/seg01.ts").active == 1; }, 30000));
+    pauseDownload(id);
+    goonDownload(id);
+    ASSERT_TRUE(waitDone(id, 60000));
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, 5));
+    // The second run starts after the first has ended: one more playlist fetch and one
+    // more try of the cut segment, nothing else twice.
+    EXPECT_EQ(getCount(srv, "/o/index.m3u8"), 2);
+    const int want[] = {1, 2, 1, 1, 1};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(getCount(srv, uris[i]), want[i]) << uris[i];
+}
+
+TEST_F(HlsDownload, StopDownloadEndsALiveRecordingWithWhatIsJoined) {
+    auto uris = routeSegments(srv, "/s/", kSegments);
+    // A window that never ends on its own (no end-list line), refreshes failing now and then.
+    srv.route("/s/live.m3u8", playlist(uris, "sliding", 3, 1000, false, {2, 3}));
+    const std::string out = dir / "stopped.mp4";
+    const int id = start(srv.httpUrl("/s/live.m3u8"), out);
+    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) { return joinedIn(ev, id) >= 4; }, 30000));
+    stopDownload(id);
+    ASSERT_TRUE(waitDone(id, 30000));
+    const auto runs = keyRuns(out);
+    ASSERT_GE(runs.size(), 4u);
+    EXPECT_EQ(runs, framesOfRange(0, int(runs.size())));
+    EXPECT_FALSE(fs::exists(dir / "stopped"));
+    const int refreshes = getCount(srv, "/s/live.m3u8");
+    ftest::waitUntil([] { return false; }, 2500);
+    EXPECT_EQ(getCount(srv, "/s/live.m3u8"), refreshes);  // no refresh after the stop
+}
+
+TEST_F(HlsDownload, ElevenFailedRefreshesEndTheRecordingWithWhatIsJoined) {
+    auto uris = routeSegments(srv, "/q/", kSegments);
+    std::vector<int> fail;
+    for (int i = 1; i < 40; ++i) fail.push_back(i);  // every refresh after the first fetch
+    srv.route("/q/live.m3u8", playlist(uris, "sliding", 3, 1000, false, fail));
+    const std::string out = dir / "gone.mp4";
+    const int id = start(srv.httpUrl("/q/live.m3u8"), out);
+    ASSERT_TRUE(waitDone(id, 40000));
+    EXPECT_TRUE(hasBegin(id, 503 + FT_BEGIN_LIVE_OFFSET));
+    EXPECT_EQ(getCount(srv, "/q/live.m3u8"), 12);  // the first fetch and 11 failed passes
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, 3));
+}
+
+TEST_F(HlsDownload, StopOfAVodDownloadStopsQuietlyAndResumes) {
+    auto uris = routeSegments(srv, "/w/", 4);
+    srv.route("/w/seg01.ts", std::vector<Reply>{Reply().bodyFile(segFile(1)).stall(30000, 1000),
+                                                Reply().bodyFile(segFile(1))});
+    srv.route("/w/index.m3u8", playlist(uris, "vod"));
+    const std::string out = dir / "vodstop.mp4";
+    const int id = start(srv.httpUrl("/w/index.m3u8"), out);
+    ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats("/w/seg01.ts").active == 1; }, 30000));
+    stopDownload(id);
+    EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
+    ftest::waitUntil([] { return false; }, 500);
+    for (auto c : beginCodes(id)) EXPECT_EQ(c, FT_BEGIN_OK);
+    EXPECT_FALSE(waitDone(id, 100));
+    goonDownload(id);
+    ASSERT_TRUE(waitDone(id, 30000));
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, 4));
+    EXPECT_EQ(getCount(srv, uris[0]), 1);
+}
+
+TEST_F(HlsDownload, CancelRemovesExactlyWhatTheDownloadMade) {
+    auto uris = routeSegments(srv, "/c/", 5);
+    srv.route("/c/seg02.ts", Reply().bodyFile(segFile(2)).stall(30000, 1000));
+    srv.route("/c/index.m3u8", playlist(uris, "vod"));
+    // The save path's folder for segments exists already, with a file of the user's.
+    fs::create_directory(dir / "keep");
+    ftest::writeFile(dir / "keep/mine.txt", "mine");
+    const std::string kept = dir / "keep.mp4";
+    const std::string fresh = dir / "fresh.mp4";
+    const int a = start(srv.httpUrl("/c/index.m3u8"), kept);
+    const int b = start(srv.httpUrl("/c/index.m3u8"), fresh);
+    ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats("/c/seg02.ts").active == 2; }, 30000));
+    ASSERT_TRUE(ftest::exists(fresh));  // the output grows during the download
+    cancelDownoad(a);
+    cancelDownoad(b);
+    auto names = [](const std::string& folder) {
+        std::set<std::string> out;
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            out.insert(it->path().filename().string());
+        return out;
+    };
+    // The removal ends on the streams' own threads once their transfers are cut.
+    ftest::waitUntil([&] {
+        return names(dir.path()) == std::set<std::string>{"keep"} &&
+               names(dir / "keep") == std::set<std::string>{"mine.txt"};
+    }, 10000);
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"keep"});
+    EXPECT_EQ(names(dir / "keep"), std::set<std::string>{"mine.txt"});
+    EXPECT_EQ(ftest::readFile(dir / "keep/mine.txt"), "mine");
+    EXPECT_EQ(rec->states(a).back(), FT_STATE_CANCELLED);
+    EXPECT_FALSE(waitDone(a, 300));
+}
+
+TEST_F(HlsDownload, PlaylistsThatCannotBecomeAPlayableFileAreRefused) {
+    const char* tags[] = {"#EXT-X-KEY:METHOD=AES-128,URI=\"/k\"", "#EXT-X-MAP:URI=\"/init.mp4\"",
+                          "#EXT-X-BYTERANGE:1000@0"};
+    routeSegments(srv, "/r/", 1);
+    std::vector<int> ids;
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = "/r/" + std::to_string(i) + ".m3u8";
+        srv.route(path, Reply().body(std::string("#EXTM3U\n#EXT-X-TARGETDURATION:1\n") + tags[i] +
+                                     "\n#EXTINF:0.6,\n/r/seg00.ts\n#EXT-X-ENDLIST\n"));
+        ids.push_back(start(srv.httpUrl(path), dir / ("r" + std::to_string(i) + ".mp4")));
+    }
+    for (int id : ids) {
+        ASSERT_TRUE(rec->waitForBegin(id, FT_BEGIN_HLS_REFUSED, 20000)) << id;
+        EXPECT_FALSE(hasBegin(id, FT_BEGIN_HLS_NOTHING_JOINED));
+    }
+    EXPECT_EQ(getCount(srv, "/r/seg00.ts"), 0);
+    for (int id : ids) EXPECT_FALSE(waitDone(id, 100));
+}
+
+TEST_F(HlsDownload, MoreStreamsThanTheMasksHoldAreRefused) {
+    std::string urls;
+    for (int i = 0; i < 33; ++i) urls += srv.httpUrl("/x" + std::to_string(i) + ".m3u8") + ";";
+    const int id = start(urls, dir / "many.mp4");
+    ASSERT_TRUE(rec->waitForBegin(id, FT_BEGIN_HLS_STREAM_COUNT, 20000));
+    EXPECT_TRUE(srv.requests().empty());
+    EXPECT_FALSE(fs::exists(dir / "many"));
+}
+
+}  // namespace
