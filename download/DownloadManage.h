@@ -7,7 +7,8 @@
 // Ownership: one instance, created by the first instance() call, never destroyed. The maps
 // own the tasks they hold; a queued pool job also owns its task until it has run.
 // Threads: host threads call the export-driven operations (queueTask and cancelTask fire
-// the operate-state callback on them); the manager thread only takes tasks, waits for
+// the operate-state callback on them, stopAll fires state 4 and setDownloadTask states 2
+// and 8, both under mapsLock_); the manager thread only takes tasks, waits for
 // slots and posts jobs; the timer thread (DelayedStarts) hands delayed range starts to
 // the transfer pool.
 // Locks: slotLock_ (slot count, free mask), mapsLock_ (both maps), startLock_ (thread

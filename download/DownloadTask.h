@@ -9,8 +9,10 @@
 // Threads: run() on a task-pool thread; pause, cancel, setHighSpeed on host threads;
 // reports, onThreadDone and onAllDone on transfer-pool threads; the end step (posted by
 // onAllDone) on a task-pool thread.
-// Locks: runLock_ through run(), then the base's children lock; finishLock_ through
-// onAllDone(), then mediaLock_ (guards mediaJob_). Both are taken before the manager's.
+// Locks: runLock_ through run(), then the base's progress and children locks and the
+// children's; finishLock_ through the end step, then mediaLock_ (guards mediaJob_) and, in
+// markFinished, each child's file lock. Both are taken before the manager's. pause() takes
+// mediaLock_, then the base's progress lock.
 #pragma once
 
 #include <boost/shared_ptr.hpp>

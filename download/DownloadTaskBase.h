@@ -9,9 +9,11 @@
 // Threads: reports (reportProgress, onChildFinished, onThreadDone, onChildFailed) run on
 // transfer-pool threads, several at once; acquireDownloadSlot on the manager thread; pause,
 // cancel, setHighSpeed on host threads.
-// Locks: progressLock_ serialises reports, then childrenLock_ guards children_ (order:
-// progress, then children); tokenLock_ (limit and free tokens) and failureLock_ (failure
-// count) are taken alone. Flags read across threads are atomic.
+// Locks: progressLock_ serialises reports and is held while they fire the progress callbacks,
+// then childrenLock_ guards children_ (order: progress, then children); tokenLock_ (limit and
+// free tokens) and failureLock_ (failure count) take nothing under them (a ranged downloader
+// takes them inside its file and clients locks, its owner inside its children lock). Flags
+// read across threads are atomic.
 //
 // Children are ranged downloaders (ThreadsDownload), kept as DownloadTaskBase pointers and
 // read through the child accessors below (getRanges, getDownloadedBytes, getSpeedBytes,

@@ -17,7 +17,8 @@
 // Locks: fileLock_ (both files, held through a block write, its record rewrite and the walk
 // that a first block starts), then recordsLock_ (pending/failed sets, recordCount_) or
 // clientsLock_ (clients_ and the stop flags set through it). The base's token and failure
-// locks are taken alone or inside fileLock_. Counters read by reports are atomic.
+// locks are taken alone, inside fileLock_ or clientsLock_, or under the owner's
+// childrenLock_. Counters read by reports are atomic.
 #pragma once
 
 #include <boost/shared_ptr.hpp>

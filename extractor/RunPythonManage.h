@@ -7,7 +7,9 @@
 // Locks: startMutex guards threadsStarted; taskMutex guards running's changes, runningCond,
 // liveTasks, waitingSearches and the path strings; siteListMutex guards the site lists;
 // searchAddMutex makes "drop waiting searches, queue the new one" one step. No lock of this
-// class is held while a task runs, and taskMutex is never held while a queue's lock is taken.
+// class is held while a task runs, except siteListMutex through the site-list hand-over at
+// the end of the site-list task (the site-login callback fires under it); taskMutex is never
+// held while a queue's lock is taken.
 #pragma once
 
 #include <boost/enable_shared_from_this.hpp>

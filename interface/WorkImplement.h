@@ -1,8 +1,12 @@
 // WorkImplement: the facade behind the exports. One per process, created by the first
 // instance() call, which then runs start-up on that thread; never destroyed.
 // Threads: the query thread (one) and the request pool (at most 10).
-// Locks: idLock guards nextId_, startLock the start-up, proxyLock the two proxy strings;
-// none is held while another is taken or while a callback runs.
+// Locks: idLock guards nextId_, startLock the start-up, proxyLock the two proxy strings.
+// startLock is held through the whole start-up, which creates the media and download
+// managers (their pools, the download manager's start lock and thread) and the query thread;
+// afterwards every instance() call takes it briefly, also from engine threads that hold locks
+// of their own. idLock and proxyLock take nothing under them. No callback runs under any of
+// them.
 #pragma once
 
 #include <boost/enable_shared_from_this.hpp>

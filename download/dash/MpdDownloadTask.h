@@ -14,8 +14,10 @@
 // threads. Whichever thread moves the segment pipeline on also runs the joins at the end.
 // Locks: finishLock_ through onAllDone(), then jobLock_ (mediaJob_); segmentsLock_ guards
 // the segment lists, the URL set, the pipeline flags and the current downloader; it is
-// never held across a transfer, a probe, a join or a callback. The base's children lock is
-// taken alone. All are taken before the manager's locks.
+// never held across a transfer, a probe, a join or a callback. The base's progress and
+// children locks take none of these under them. finishLock_ is taken before the manager's
+// locks; segmentsLock_ and jobLock_ are also taken under them (cancel and pause from stopAll
+// and setDownloadTask).
 #pragma once
 
 #include <boost/shared_ptr.hpp>
