@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
 
     const int flags = atoi(argv[3]);
     const int id = downloadFile(argv[1], argv[2], false, flags, 128, "");
-    /* State 8 fires inside downloadFile, before the id is returned (not for flags 0). */
+    /* FT_STATE_QUEUED fires inside downloadFile, before the id is returned (not for FT_FLAG_SINGLE). */
     printf("id %d queuedInside %d\n", id, atomic_load(&g_queued));
     fflush(stdout);
     for (int i = 0; i < 600; ++i) {

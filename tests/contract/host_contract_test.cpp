@@ -15,11 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "interface/ferrotune_values.h"
 #include "support/Command.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
 
 namespace {
+
+// The flags of a plain segmented download, as the host takes them.
+const std::string kSegmented = std::to_string(FT_FLAG_SEGMENTED);
 
 struct HostRun {
     int rc = -1;
@@ -70,7 +74,7 @@ HostRun runOnTerminal(const std::string& args) {
 
 }  // namespace
 
-// Built with -std=c99 and only interface/ on its include path; state 8 fires inside
+// Built with -std=c99 and only interface/ on its include path; FT_STATE_QUEUED fires inside
 // downloadFile, the file arrives whole.
 TEST(Contract, CHostFromTheHeaderAloneDownloads) {
     ftest::TestServer srv;
@@ -79,7 +83,7 @@ TEST(Contract, CHostFromTheHeaderAloneDownloads) {
     int rc = -1;
     const std::string out = ftest::runCommand(std::string("timeout 90 ") + FT_C_CLIENT_PATH + " " +
                                                   srv.httpUrl("/file.bin") + " " + (dir / "f.bin") +
-                                                  " 16 2>&1",
+                                                  " " + kSegmented + " 2>&1",
                                               &rc);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("queuedInside 1"), std::string::npos) << out;
@@ -96,7 +100,7 @@ TEST(Contract, HostExitCodesAndMessages) {
         int rc;
         std::string inErr;  // a text the message must hold
     } cases[] = {
-        {"download " + srv.httpUrl("/missing") + " " + (dir / "m.bin") + " --flags 16", 1, "404 Not Found"},
+        {"download " + srv.httpUrl("/missing") + " " + (dir / "m.bin") + " --flags " + kSegmented, 1, "404 Not Found"},
         {"request " + srv.httpUrl("/missing"), 1, "404 Not Found"},
         {"request http://127.0.0.1:1/x", 1, "Couldn't connect to server"},
         {"request " + srv.httpUrl("/here"), 0, ""},
@@ -145,7 +149,7 @@ TEST(Contract, ProgressLineOnATerminal) {
     srv.route("/slow.bin", ftest::Reply().size(3 * 1024 * 1024).rate(1024 * 1024));
     ftest::ScratchDir dir;
     const HostRun r = runOnTerminal("download " + srv.httpUrl("/slow.bin") + " " + (dir / "s.bin") +
-                                " --flags 16 --high-speed");
+                                " --flags " + kSegmented + " --high-speed");
     ASSERT_EQ(r.rc, 0) << r.out;
     const std::regex progress(
         "download 1 +[0-9]+\\.[0-9]% [0-9.]+ (B|KiB|MiB|GiB) of [0-9.]+ (B|KiB|MiB|GiB) at [0-9.]+ "
@@ -191,9 +195,9 @@ TEST(Contract, InterruptCancelsAndExits130) {
     int rc = -1;
     const std::string out = ftest::runCommand(
         std::string("timeout --preserve-status -s INT 3 ") + FT_HOST_PATH + " download " + srv.httpUrl("/slow.bin") + " " +
-            (dir / "s.bin") + " --flags 16 2>&1; echo rc=$?",
+            (dir / "s.bin") + " --flags " + kSegmented + " 2>&1; echo rc=$?",
         &rc);
     EXPECT_NE(out.find("interrupted"), std::string::npos) << out;
-    EXPECT_NE(out.find("downloadOperateState id=1 state=4"), std::string::npos) << out;
+    EXPECT_NE(out.find("downloadOperateState id=1 state=" + std::to_string(FT_STATE_CANCELLED)), std::string::npos) << out;
     EXPECT_NE(out.find("rc=130"), std::string::npos) << out;
 }

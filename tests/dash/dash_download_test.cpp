@@ -1,8 +1,8 @@
-// DASH downloads through the downloadFile export (flag 8) against the loopback test server,
+// DASH downloads through the downloadFile export (FT_FLAG_DASH) against the loopback test server,
 // with manifests and segments made by ffmpeg's dash muxer: the Representation chosen by
 // height, segments fetched one after another in manifest order (Initialization first) at
 // URLs resolved against the manifest's, the joined outputs, the callback sequence, the
-// 3012 reports, a live manifest that grows and turns static, the merge, pause and cancel.
+// FT_BEGIN_DASH_FAILED reports, a live manifest that grows and turns static, the merge, pause and cancel.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -102,23 +102,6 @@ protected:
         return downloadFile(url.c_str(), save.c_str(), false, flags, height, "");
     }
     bool waitDone(int id, int ms) { return rec->waitForEvent(CallbackEvent::Done, id, ms); }
-    bool waitBegin(int id, int64_t status, int ms) {
-        return rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
-            for (auto& e : ev)
-                if (e.kind == CallbackEvent::Begin && e.id == id && e.a == status) return true;
-            return false;
-        }, ms);
-    }
-    std::vector<int64_t> beginCodes(int id) {
-        std::vector<int64_t> out;
-        for (auto& e : rec->events(CallbackEvent::Begin, id)) out.push_back(e.a);
-        return out;
-    }
-    int doneWholeCount(int id) {
-        int n = 0;
-        for (auto& e : rec->events(CallbackEvent::Done, id)) n += e.a == -1;
-        return n;
-    }
     std::vector<std::string> segmentPaths(int stream, int chunks) {
         std::vector<std::string> out{"/v/init-stream" + std::to_string(stream) + ".m4s"};
         for (int i = 1; i <= chunks; ++i) {
@@ -164,24 +147,24 @@ TEST_F(Dash, DownloadsTheRepresentationOfTheHeightInManifestOrder) {
     EXPECT_EQ("aac", a["streams"][0]["codec_name"].asString());
     EXPECT_NEAR(4.0, std::atof(a["format"]["duration"].asCString()), 0.3);
 
-    // States 8 (queued) and 8 (started); a begin 200 after the parse and one per segment,
+    // States queued and queued (started); a begin FT_BEGIN_OK after the parse and one per segment,
     // totals never falling; one whole-task done, last.
-    EXPECT_EQ((std::vector<int>{8, 8}), rec->states(id));
-    const std::vector<int64_t> codes = beginCodes(id);
+    EXPECT_EQ((std::vector<int>{FT_STATE_QUEUED, FT_STATE_QUEUED}), rec->states(id));
+    const std::vector<int> codes = rec->beginStatuses(id);
     EXPECT_EQ(size_t(1 + 11), codes.size());
-    EXPECT_TRUE(std::all_of(codes.begin(), codes.end(), [](int64_t c) { return c == 200; }));
+    EXPECT_TRUE(std::all_of(codes.begin(), codes.end(), [](int c) { return c == FT_BEGIN_OK; }));
     int64_t lastTotal = 0;
     for (auto& e : rec->events(CallbackEvent::Begin, id)) {
-        EXPECT_GE(e.b, lastTotal);
-        lastTotal = e.b;
+        EXPECT_GE(e.size, lastTotal);
+        lastTotal = e.size;
     }
     EXPECT_GT(lastTotal, 0);
     ASSERT_TRUE(ftest::waitUntil([&] { return !fs::exists(dir / "out"); }, 5000));
     const std::vector<CallbackEvent> all = rec->events();
     const CallbackEvent& last = all.back();
     EXPECT_EQ(CallbackEvent::Done, last.kind);
-    EXPECT_EQ(-1, last.a);
-    EXPECT_EQ(1, doneWholeCount(id));
+    EXPECT_EQ(FT_WHOLE_TASK, last.index);
+    EXPECT_EQ(1, rec->wholeDones(id));
     expectCleanedUp();
     EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->taskCount() == 0; }, 5000));
 }
@@ -229,18 +212,18 @@ TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
         SCOPED_TRACE(c.url + " " + std::to_string(c.height));
         srv.clearLog();
         const int id = start(c.url, kDash, c.height);
-        ASSERT_TRUE(waitBegin(id, FT_BEGIN_DASH_FAILED, 20000));
-        EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().b);
+        ASSERT_TRUE(rec->waitForBegin(id, FT_BEGIN_DASH_FAILED, 20000));
+        EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().size);
         EXPECT_EQ(1u, getsOf(srv).size()) << "only the manifest is fetched";
         EXPECT_NE(std::string::npos, ftest::readFile(logPath()).find(c.logged));
         EXPECT_FALSE(fs::exists(save));
-        EXPECT_EQ(0, doneWholeCount(id));
+        EXPECT_EQ(0, rec->wholeDones(id));
     }
     // Every slot is free again: none of them holds one.
     // A save path whose folder does not exist: nowhere for the segments.
     save = "/nonexistent-folder/out.mp4";
     const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
-    EXPECT_TRUE(waitBegin(id, FT_BEGIN_CANNOT_OPEN, 20000));
+    EXPECT_TRUE(rec->waitForBegin(id, FT_BEGIN_CANNOT_OPEN, 20000));
     // Every slot is free again: none of them holds one.
     EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
 }
@@ -248,8 +231,8 @@ TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
 TEST_F(Dash, AManifestRequestThatFailsFiveTimesIsReported) {
     srv.route("/gone.mpd", Reply().status(404));
     const int id = start(srv.httpUrl("/gone.mpd"), kDash, 720);
-    ASSERT_TRUE(waitBegin(id, 404, 20000));
-    EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().b);
+    ASSERT_TRUE(rec->waitForBegin(id, 404, 20000));
+    EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().size);
     EXPECT_EQ(5u, getsOf(srv).size());
     EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
 }
@@ -258,9 +241,9 @@ TEST_F(Dash, SegmentsThatDoNotJoinAreAFailureNeverDone) {
     for (auto& path : segmentPaths(1, 4)) srv.route(path, Reply().body("not media at all"));
     for (auto& path : segmentPaths(3, 5)) srv.route(path, Reply().body("not media either"));
     const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
-    ASSERT_TRUE(waitBegin(id, FT_BEGIN_DASH_FAILED, 30000));
+    ASSERT_TRUE(rec->waitForBegin(id, FT_BEGIN_DASH_FAILED, 30000));
     ::usleep(500 * 1000);
-    EXPECT_EQ(0, doneWholeCount(id));
+    EXPECT_EQ(0, rec->wholeDones(id));
     EXPECT_FALSE(fs::exists(save));
 }
 
@@ -268,7 +251,7 @@ TEST_F(Dash, ResumeAfterAFailedSegmentGoesOnFromIt) {
     const std::string path = "/v/chunk-stream1-00003.m4s";
     srv.route(path, Reply().status(404));
     const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
-    ASSERT_TRUE(waitBegin(id, 404, 30000));
+    ASSERT_TRUE(rec->waitForBegin(id, 404, 30000));
     srv.route(path, Reply().bodyFile(media + "/list/chunk-stream1-00003.m4s"));
     srv.clearLog();
     goonDownload(id);
@@ -278,7 +261,7 @@ TEST_F(Dash, ResumeAfterAFailedSegmentGoesOnFromIt) {
     for (auto& p : segmentPaths(3, 5)) want.push_back(p);
     EXPECT_EQ(want, getsOf(srv));
     EXPECT_NEAR(4.0, std::atof(mt::probe(save)["format"]["duration"].asCString()), 0.3);
-    EXPECT_EQ(1, doneWholeCount(id));
+    EXPECT_EQ(1, rec->wholeDones(id));
 }
 
 TEST_F(Dash, LiveManifestGrowsThenTurnsStatic) {
@@ -298,11 +281,11 @@ TEST_F(Dash, LiveManifestGrowsThenTurnsStatic) {
             if (g.find("stream" + std::to_string(stream)) != std::string::npos) seen.push_back(g);
         EXPECT_EQ(segmentPaths(stream, stream == 1 ? 4 : 5), seen);
     }
-    const std::vector<int64_t> codes = beginCodes(id);
+    const std::vector<int> codes = rec->beginStatuses(id);
     EXPECT_NE(codes.end(), std::find(codes.begin(), codes.end(), FT_BEGIN_LIVE_OK));
     EXPECT_NEAR(4.0, std::atof(mt::probe(save)["format"]["duration"].asCString()), 0.3);
     EXPECT_NEAR(4.0, std::atof(mt::probe(save + ".m4a")["format"]["duration"].asCString()), 0.3);
-    EXPECT_EQ(1, doneWholeCount(id));
+    EXPECT_EQ(1, rec->wholeDones(id));
     // The refresh loop ended with the task: no further manifest request.
     ::usleep(2500 * 1000);
     const std::vector<std::string> later = getsOf(srv);
@@ -317,7 +300,7 @@ TEST_F(Dash, StopEndsALiveDownloadWithWhatItHas) {
         const auto g = getsOf(srv);
         return std::count(g.begin(), g.end(), "/v/live.mpd") >= 2;
     }, 20000));
-    EXPECT_EQ(0, doneWholeCount(id)) << "a live download idles while the manifest has nothing new";
+    EXPECT_EQ(0, rec->wholeDones(id)) << "a live download idles while the manifest has nothing new";
     stopDownload(id);
     ASSERT_TRUE(waitDone(id, 20000));
     EXPECT_NEAR(2.0, std::atof(mt::probe(save)["format"]["duration"].asCString()), 0.3);
@@ -334,7 +317,7 @@ TEST_F(Dash, HostProgramDownloadsWithTheHeightAsBitrate) {
     int rc = -1;
     const std::string out = ftest::runCommand(std::string(FT_HOST_PATH) + " --lib " + FT_LIBRARY_PATH +
                                                   " download " + mt::q(srv.httpUrl("/v/list.mpd")) + " " +
-                                                  mt::q(save) + " --flags 8 --bitrate 360 2>/dev/null",
+                                                  mt::q(save) + " --flags " + std::to_string(kDash) + " --bitrate 360 2>/dev/null",
                                               &rc);
     EXPECT_EQ(0, rc) << out;
     EXPECT_EQ(360, mt::streamOf(mt::probe(save), "video")["height"].asInt());
@@ -342,7 +325,7 @@ TEST_F(Dash, HostProgramDownloadsWithTheHeightAsBitrate) {
 }
 
 TEST_F(Dash, MergesVideoAndAudioWithFlag2) {
-    const int id = start(srv.httpUrl("/v/list.mpd"), kDash | 2, 1080);
+    const int id = start(srv.httpUrl("/v/list.mpd"), kDash | FT_FLAG_MERGE, 1080);
     ASSERT_TRUE(waitDone(id, 60000));
     ASSERT_TRUE(ftest::waitUntil([&] { return mt::probe(save)["streams"].size() == 2; }, 10000));
     const Json::Value p = mt::probe(save);
@@ -354,30 +337,27 @@ TEST_F(Dash, MergesVideoAndAudioWithFlag2) {
 // The host's begin callback of a segment runs between its probe and its transfer; a pause
 // made there must hold that segment too.
 std::atomic<bool> g_pauseAtNextBegin{false};
-extern "C" void recordBeginAndPause(int id, int status, int64_t size) {
-    CallbackEvent e{CallbackEvent::Begin};
-    e.id = id;
-    e.a = status;
-    e.b = size;
-    ftest::CallbackRecorder::install().add(e);
-    if (status == FT_BEGIN_OK && g_pauseAtNextBegin.exchange(false)) pauseDownload(id);
-}
 
 TEST_F(Dash, PauseFromTheBeginCallbackHoldsTheSegmentAboutToStart) {
-    setDownloadBeginCallback(recordBeginAndPause);
     g_pauseAtNextBegin = true;
+    // The hook runs inside the begin callback, on the thread that fires it.
+    rec->setHook([](const CallbackEvent& e) {
+        if (e.kind == CallbackEvent::Begin && e.status == FT_BEGIN_OK && g_pauseAtNextBegin.exchange(false))
+            pauseDownload(e.id);
+    });
     const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
     ASSERT_TRUE(ftest::waitUntil([&] {
         const std::vector<int> s = rec->states(id);
-        return !s.empty() && s.back() == 2;
+        return !s.empty() && s.back() == FT_STATE_PAUSED;
     }, 20000));
     ::usleep(1000 * 1000);  // a transfer started anyway would have asked for its segment by now
     EXPECT_EQ(std::vector<std::string>{"/v/list.mpd"}, getsOf(srv)) << "a segment was fetched while paused";
-    EXPECT_EQ(0, doneWholeCount(id));
+    EXPECT_EQ(0, rec->wholeDones(id));
     goonDownload(id);
     ASSERT_TRUE(waitDone(id, 60000));
     EXPECT_EQ(720, mt::streamOf(mt::probe(save), "video")["height"].asInt());
     EXPECT_NEAR(4.0, std::atof(mt::probe(save)["format"]["duration"].asCString()), 0.3);
+    rec->setHook(nullptr);
 }
 
 TEST_F(Dash, PauseAndCancelReachTheSegmentDownload) {
@@ -394,8 +374,8 @@ TEST_F(Dash, PauseAndCancelReachTheSegmentDownload) {
     ASSERT_TRUE(ftest::waitUntil(slowGetRuns, 20000));
     pauseDownload(id);
     EXPECT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active == 0; }, 10000));
-    EXPECT_EQ(2, rec->states(id).back());
-    EXPECT_EQ(0, doneWholeCount(id));
+    EXPECT_EQ(FT_STATE_PAUSED, rec->states(id).back());
+    EXPECT_EQ(0, rec->wholeDones(id));
     goonDownload(id);
     ASSERT_TRUE(waitDone(id, 60000));
     EXPECT_EQ(720, mt::streamOf(mt::probe(save), "video")["height"].asInt());
@@ -410,9 +390,9 @@ TEST_F(Dash, PauseAndCancelReachTheSegmentDownload) {
     ASSERT_TRUE(ftest::waitUntil(slowGetRuns, 20000));
     cancelDownoad(id2);
     EXPECT_TRUE(ftest::waitUntil([&] { return srv.stats(slowPath).active == 0; }, 10000));
-    EXPECT_EQ(4, rec->states(id2).back());
+    EXPECT_EQ(FT_STATE_CANCELLED, rec->states(id2).back());
     ::usleep(3000 * 1000);
-    EXPECT_EQ(0, doneWholeCount(id2));
+    EXPECT_EQ(0, rec->wholeDones(id2));
     const std::string folder = dir / "second";
     EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
     EXPECT_FALSE(fs::exists(save));

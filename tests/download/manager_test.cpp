@@ -22,7 +22,7 @@ using ftest::CallbackEvent;
 namespace {
 
 // Runs until released (bounded), then finishes; pauses and cancels report like a
-// segmented download does (state 2 on pause, 4 on cancel).
+// segmented download does (FT_STATE_PAUSED on pause, FT_STATE_CANCELLED on cancel).
 class HoldTask : public DownloadTaskBase {
 public:
     explicit HoldTask(int id) { setId(id); }
@@ -38,7 +38,7 @@ public:
     }
     void pause() override {
         DownloadTaskBase::pause();
-        FunCallback::instance()->fireDownloadOperateState(id_, 2);
+        FunCallback::instance()->fireDownloadOperateState(id_, FT_STATE_PAUSED);
     }
     void cancel(bool b) override {
         ++cancels;
@@ -94,7 +94,7 @@ protected:
 TEST_F(Manager, FourthDownloadWaitsForAFreeSlot) {
     std::vector<boost::shared_ptr<HoldTask>> t;
     for (int i = 0; i < 4; ++i) t.push_back(add());
-    for (auto& x : t) EXPECT_EQ(rec->states(x->getId()), std::vector<int>{8});  // on the calling thread
+    for (auto& x : t) EXPECT_EQ(rec->states(x->getId()), std::vector<int>{FT_STATE_QUEUED});  // on the calling thread
     ASSERT_TRUE(ftest::waitUntil([&] { return t[0]->started && t[1]->started && t[2]->started; }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     EXPECT_FALSE(t[3]->started);
@@ -120,7 +120,7 @@ TEST_F(Manager, ShrinkingPausesAndRequeuesGrowingStartsThem) {
     EXPECT_EQ(t[0]->getSlotIndex(), 0);  // the lowest id keeps running on slot 0
     EXPECT_TRUE(rec->states(t[0]->getId()).empty());
     for (int i = 1; i < 3; ++i) {
-        EXPECT_EQ(rec->states(t[i]->getId()), (std::vector<int>{2, 2, 8})) << i;
+        EXPECT_EQ(rec->states(t[i]->getId()), (std::vector<int>{FT_STATE_PAUSED, FT_STATE_PAUSED, FT_STATE_QUEUED})) << i;
         EXPECT_FALSE(t[i]->hasDownloadSlot());
     }
     EXPECT_EQ(mgr->getFreeSlotMask(), 0u);
@@ -146,10 +146,10 @@ TEST_F(Manager, ControlOperationsReachHeldTasksOnly) {
 
     auto a = add();
     ASSERT_TRUE(ftest::waitUntil([&] { return runningNow(a); }, 10000));
-    goonDownload(a->getId());  // running: state 8 and nothing else
+    goonDownload(a->getId());  // running: FT_STATE_QUEUED and nothing else
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(a->runs.load(), 1);
-    EXPECT_EQ(rec->states(a->getId()), (std::vector<int>{8, 8}));
+    EXPECT_EQ(rec->states(a->getId()), (std::vector<int>{FT_STATE_QUEUED, FT_STATE_QUEUED}));
 
     setHightSpeedDownload(a->getId(), 1);
     EXPECT_EQ(a->getThreadTokenLimit(), 16);
@@ -161,7 +161,7 @@ TEST_F(Manager, ControlOperationsReachHeldTasksOnly) {
     goonDownload(a->getId());
     EXPECT_TRUE(ftest::waitUntil([&] { return a->runs == 2; }, 10000));
     cancelDownoad(a->getId());
-    EXPECT_EQ(rec->states(a->getId()), (std::vector<int>{8, 8, 2, 8, 4}));
+    EXPECT_EQ(rec->states(a->getId()), (std::vector<int>{FT_STATE_QUEUED, FT_STATE_QUEUED, FT_STATE_PAUSED, FT_STATE_QUEUED, FT_STATE_CANCELLED}));
     EXPECT_EQ(mgr->taskCount(), 0u);
     EXPECT_TRUE(ftest::waitUntil([&] { return mgr->getFreeSlotMask() == 0x7u; }, 5000));
 }
@@ -171,7 +171,7 @@ TEST_F(Manager, CancelWhileQueuedNeverRuns) {
     for (int i = 0; i < 4; ++i) t.push_back(add());
     ASSERT_TRUE(ftest::waitUntil([&] { return t[0]->started && t[1]->started && t[2]->started; }, 10000));
     cancelDownoad(t[3]->getId());
-    EXPECT_EQ(rec->states(t[3]->getId()), (std::vector<int>{8, 4}));
+    EXPECT_EQ(rec->states(t[3]->getId()), (std::vector<int>{FT_STATE_QUEUED, FT_STATE_CANCELLED}));
     t[0]->release = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(t[3]->runs.load(), 0);  // dropped once a slot was free for it
@@ -200,7 +200,7 @@ TEST_F(Manager, TerminationCancelsEverythingAndStopsThePools) {
     EXPECT_EQ(mgr->borrowCurlHandle(), nullptr);
     // Accepted afterwards, never started.
     auto late = add();
-    EXPECT_EQ(rec->states(late->getId()), std::vector<int>{8});
+    EXPECT_EQ(rec->states(late->getId()), std::vector<int>{FT_STATE_QUEUED});
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_FALSE(late->started);
 }
@@ -281,7 +281,7 @@ TEST_F(Manager, ATaskCancelledAsItGetsItsSlotIsNotStarted) {
     EXPECT_EQ(t->runs.load(), 0);
     EXPECT_EQ(mgr->taskCount(), 0u);
     EXPECT_EQ(mgr->runningCount(), 0u);  // the manager keeps nothing of it
-    EXPECT_EQ(rec->states(t->getId()), (std::vector<int>{8, 4}));
+    EXPECT_EQ(rec->states(t->getId()), (std::vector<int>{FT_STATE_QUEUED, FT_STATE_CANCELLED}));
     EXPECT_EQ(mgr->getFreeSlotMask(), 0x7u);
 }
 

@@ -39,7 +39,7 @@ Answer remote(const std::string& url, const std::string& data, bool post) {
     const int id = performRemoteUrl(url.c_str(), data.c_str(), post);
     CallbackEvent e{CallbackEvent::Perform};
     EXPECT_TRUE(rec.waitForEvent(CallbackEvent::Perform, id, 20000, &e)) << url;
-    return Answer{int(e.a), e.text};
+    return Answer{e.status, e.text};
 }
 
 // A loopback port that nothing listens on.

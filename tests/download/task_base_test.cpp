@@ -97,17 +97,17 @@ TEST(TaskBase, ProgressReportsRangeGroupsAndStartsAtSpeedZero) {
     owner->reportProgress(0);
     auto ev = progressOf(41);
     ASSERT_EQ(ev.size(), 3u);
-    EXPECT_EQ(ev[0].a, 0);
-    EXPECT_EQ(ev[0].c, 400);  // two ranges of 100 in each child
-    EXPECT_EQ(ev[0].d, 60);
-    EXPECT_EQ(ev[1].a, 1);
-    EXPECT_EQ(ev[1].c, 200);
-    EXPECT_EQ(ev[1].d, 5);
-    EXPECT_EQ(ev[2].a, -1);
-    EXPECT_EQ(ev[2].b, 1000);
-    EXPECT_EQ(ev[2].c, 1000);
-    EXPECT_EQ(ev[2].d, 65);
-    for (const auto& e : ev) EXPECT_EQ(e.e, 0);  // the first report has speed 0
+    EXPECT_EQ(ev[0].group, 0);
+    EXPECT_EQ(ev[0].groupSize, 400);  // two ranges of 100 in each child
+    EXPECT_EQ(ev[0].written, 60);
+    EXPECT_EQ(ev[1].group, 1);
+    EXPECT_EQ(ev[1].groupSize, 200);
+    EXPECT_EQ(ev[1].written, 5);
+    EXPECT_EQ(ev[2].group, FT_WHOLE_TASK);
+    EXPECT_EQ(ev[2].total, 1000);
+    EXPECT_EQ(ev[2].groupSize, 1000);
+    EXPECT_EQ(ev[2].written, 65);
+    for (const auto& e : ev) EXPECT_EQ(e.speed, 0);  // the first report has speed 0
     EXPECT_EQ(owner->limits.load(), 1);
 
     owner->reportProgress(1);  // within 2 s: nothing
@@ -135,7 +135,7 @@ TEST(TaskBase, GroupCountFollowsTheRangeCount) {
         owner->reportProgress(0);
         std::set<int64_t> groups;
         for (const auto& e : progressOf(id))
-            if (e.a >= 0) groups.insert(e.a);
+            if (e.group >= 0) groups.insert(e.group);
         EXPECT_EQ(groups.size(), c.groups) << c.ranges << " ranges";
     }
 }
@@ -156,7 +156,7 @@ TEST(TaskBase, RangeDoneOnlyWhenCompleteInEveryChildThatHasIt) {
     owner->onChildFinished(1, 5);
     auto done = rec.events(CallbackEvent::Done, 51);
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].a, 5);
+    EXPECT_EQ(done[0].index, 5);
     owner->onChildFinished(0, 17);  // an index no child has
     EXPECT_EQ(rec.events(CallbackEvent::Done, 51).size(), 1u);
 }
@@ -180,8 +180,8 @@ TEST(TaskBase, FailureReportWaitsUntilNoChildWorks) {
     owner->onChildFailed(0, 404);
     auto begin = rec.events(CallbackEvent::Begin, 61);
     ASSERT_EQ(begin.size(), 1u);
-    EXPECT_EQ(begin[0].a, 404);
-    EXPECT_EQ(begin[0].b, 777);
+    EXPECT_EQ(begin[0].status, 404);
+    EXPECT_EQ(begin[0].size, 777);
     EXPECT_FALSE(owner->isRunning());
     EXPECT_FALSE(owner->hasDownloadSlot());
 

@@ -1,11 +1,13 @@
 // The shared test servers themselves, seen through plain libcurl: ranges on/off/ignored,
-// no length, drop, stall, reply sequences, the request log and concurrency per path.
+// no length, drop, stall, reply sequences, the request log and concurrency per path; a
+// folder served as files, also to proxy-form requests, and a TLS try of the plain port.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
 
 #include <thread>
 
+#include "support/ScratchDir.h"
 #include "support/TestServer.h"
 
 using ftest::Reply;
@@ -24,11 +26,13 @@ size_t append(char* d, size_t s, size_t n, void* out) {
     return s * n;
 }
 
-Fetched fetch(const std::string& url, const std::string& range = "", bool head = false) {
+Fetched fetch(const std::string& url, const std::string& range = "", bool head = false,
+              const std::string& proxy = "") {
     Fetched f;
     CURL* h = curl_easy_init();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // ".." reaches the server as sent
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append);
@@ -118,4 +122,45 @@ TEST(TestServers, DropStallSequenceAndConcurrency) {
     auto st = srv.stats("/slow");
     EXPECT_EQ(st.count, 3);
     EXPECT_EQ(st.maxConcurrent, 3);
+}
+
+TEST(TestServers, FolderServedAsFilesAlsoToProxyFormRequests) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    ftest::TestServer srv;
+    ftest::ScratchDir site, outside;
+    ftest::writeFile(site / "a b;1.txt", "0123456789");
+    ftest::writeFile(site / "sub/page.html", "<html></html>");
+    ftest::writeFile(outside / "secret.txt", "no");
+    srv.serveFolder(site.path());
+    srv.route("/sub/page.html", Reply().body("routed"));  // a route wins over the folder
+
+    Fetched whole = fetch(srv.httpUrl("/a%20b%3B1.txt"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, "0123456789");
+    Fetched part = fetch(srv.httpUrl("/a%20b%3B1.txt"), "2-4");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "234");
+    Fetched head = fetch(srv.httpUrl("/a%20b%3B1.txt"), "", true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(has(head.headers, "Content-Length: 10")) << head.headers;
+    EXPECT_EQ(fetch(srv.httpUrl("/sub/page.html")).body, "routed");
+    EXPECT_EQ(fetch(srv.httpUrl("/missing.txt")).status, 404);
+    const std::string up = "/../" + outside.path().substr(outside.path().rfind('/') + 1) + "/secret.txt";
+    EXPECT_EQ(fetch(srv.httpUrl(up)).status, 404);
+
+    // The HTTP port as a proxy: the path of any absolute URL comes from the folder.
+    srv.clearLog();
+    Fetched viaProxy = fetch("http://made-up.test/a%20b%3B1.txt", "", false, srv.httpUrl(""));
+    EXPECT_EQ(viaProxy.status, 200);
+    EXPECT_EQ(viaProxy.body, "0123456789");
+    auto log = srv.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].head().rfind("GET http://made-up.test/a%20b%3B1.txt HTTP/1.1\r\n", 0), 0u) << log[0].head();
+    EXPECT_TRUE(has(log[0].head(), "\r\nHost: made-up.test")) << log[0].head();
+
+    // A TLS hello on the plain port is answered at once, not left to time out (a page text
+    // without a scheme is tried as https first).
+    Fetched tls = fetch("https://127.0.0.1:" + std::to_string(srv.httpPort()) + "/a%20b%3B1.txt");
+    EXPECT_NE(tls.rc, CURLE_OK);
+    EXPECT_NE(tls.rc, CURLE_OPERATION_TIMEDOUT);
 }

@@ -4,6 +4,7 @@
 
 #include "ExtractorTestSupport.h"
 #include "support/Command.h"
+#include "support/TestServer.h"
 
 namespace {
 
@@ -27,18 +28,19 @@ TEST(HostExtractor, ParseFormatsAndClassifyWithTheRealModule) {
     ftx::writeFile(www + "/page.html",
                    "<html><head><title>Host clip</title></head><body><video>"
                    "<source src=\"clip.mp4\" type=\"video/mp4\"></video></body></html>");
-    ftx::LoopbackHttpServer server(www);
+    ftest::TestServer server;
+    server.serveFolder(www);
     data.layRuntime();
     data.layRealScripts();
 
-    HostRun parse = host(data.root, "parse '" + server.url("page.html") + "'");
+    HostRun parse = host(data.root, "parse '" + server.httpUrl("/page.html") + "'");
     EXPECT_EQ(parse.status, 0) << parse.out;
-    EXPECT_NE(parse.out.find("\"url\": \"" + server.url("clip.mp4") + "\""), std::string::npos) << parse.out;
+    EXPECT_NE(parse.out.find("\"url\": \"" + server.httpUrl("/clip.mp4") + "\""), std::string::npos) << parse.out;
     EXPECT_NE(parse.out.find("\"size\": 4096"), std::string::npos) << parse.out;
 
-    HostRun formats = host(data.root, "formats '" + server.url("page.html") + "\"quality*480p'");
+    HostRun formats = host(data.root, "formats '" + server.httpUrl("/page.html") + "\"quality*480p'");
     EXPECT_EQ(formats.status, 0) << formats.out;
-    EXPECT_NE(formats.out.find("\"url\": \"" + server.url("clip.mp4") + "\""), std::string::npos);
+    EXPECT_NE(formats.out.find("\"url\": \"" + server.httpUrl("/clip.mp4") + "\""), std::string::npos);
 
     HostRun classify = host(data.root, "classify 'https://www.youtube.com/playlist?list=PL1'");
     EXPECT_EQ(classify.status, 0) << classify.out;

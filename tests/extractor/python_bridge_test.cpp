@@ -18,8 +18,8 @@
 
 namespace {
 
-using ftx::Event;
-using ftx::Recorder;
+using ftest::CallbackEvent;
+using Event = ftest::CallbackEvent;
 
 struct Bridge {
     ftx::DataRoot data;
@@ -30,7 +30,7 @@ struct Bridge {
         : data(name) {
         data.layRuntime();
         if (writeModule) data.writeTavolin(fake.source());
-        Recorder::get().install();
+        ftx::recorder();
         RunPythonManage::checkUpdateYoutbueDl(data.root);
         m = RunPythonManage::instance();
         EXPECT_TRUE(YoutubePythonTask::pythonStarted());
@@ -40,22 +40,22 @@ struct Bridge {
         }
     }
     ~Bridge() {
-        for (const Event& e : Recorder::get().events())
-            EXPECT_FALSE(e.gilHeld) << "callback " << e.kind << " " << e.id << " under the interpreter lock";
+        for (const Event& e : ftx::recorder().events())
+            EXPECT_FALSE(e.lockHeld) << "callback " << ftest::kindName(e.kind) << " " << e.id << " under the interpreter lock";
     }
     int parse(const std::string& url, const std::string& cookies = "") {
         return WorkImplement::instance()->parseUtubedlUrl(url, cookies);
     }
     int search(const std::string& keyword) { return WorkImplement::instance()->search(keyword, ""); }
     Event await(int id) {
-        EXPECT_TRUE(Recorder::get().waitForId(id)) << "no callback for " << id;
-        return Recorder::get().eventFor(id);
+        EXPECT_TRUE(ftx::waitForAnswer(id)) << "no callback for " << id;
+        return ftx::answerFor(id);
     }
-    // Awaits the answer (200), then all three workers back on their empty queues: the
+    // Awaits the answer (FT_EXTRACT_OK), then all three workers back on their empty queues: the
     // callback fires inside the task, and a worker still finishing one when the run flag is
     // cleared leaves at its loop check without serving another.
     void settle(int id) {
-        EXPECT_EQ(await(id).code, 200);
+        EXPECT_EQ(await(id).code, FT_EXTRACT_OK);
         EXPECT_TRUE(ftest::waitUntil([&] { return m->idleWorkers() == 3; }, 20000, 2));
     }
 };
@@ -86,11 +86,11 @@ void expectErrorJson(const std::string& text, const std::string& msg, const std:
 }
 
 TEST(PythonBridge, ErrorJsonShape) {
-    std::string withData = YoutubePythonTask::buildErrorJson("m\xc3\xa9", true, "10002");
-    expectErrorJson(withData, "m\xc3\xa9", "10002", true);
+    std::string withData = YoutubePythonTask::buildErrorJson("m\xc3\xa9", true, FT_EXTRACT_MARK_ERROR);
+    expectErrorJson(withData, "m\xc3\xa9", FT_EXTRACT_MARK_ERROR, true);
     EXPECT_NE(withData.find("\"code\" : {"), std::string::npos) << withData;  // styled writer
-    expectErrorJson(YoutubePythonTask::buildErrorJson("init failed", false, "20002"), "init failed",
-                    "20002", false);
+    expectErrorJson(YoutubePythonTask::buildErrorJson("init failed", false, FT_EXTRACT_MARK_INIT_FAILED), "init failed",
+                    FT_EXTRACT_MARK_INIT_FAILED, false);
 }
 
 TEST(PythonBridge, ResultOfMoreThanTwentyBytesIsSuccess) {
@@ -98,11 +98,11 @@ TEST(PythonBridge, ResultOfMoreThanTwentyBytesIsSuccess) {
     int twenty = b.parse("len:20");
     int twentyOne = b.parse("len:21");
     Event e20 = b.await(twenty);
-    EXPECT_EQ(e20.kind, "parse");
-    EXPECT_EQ(e20.code, 400);
-    expectErrorJson(e20.text, "", "10002", true);
+    EXPECT_EQ(e20.kind, CallbackEvent::Parse);
+    EXPECT_EQ(e20.code, FT_EXTRACT_FAILED);
+    expectErrorJson(e20.text, "", FT_EXTRACT_MARK_ERROR, true);
     Event e21 = b.await(twentyOne);
-    EXPECT_EQ(e21.code, 200);
+    EXPECT_EQ(e21.code, FT_EXTRACT_OK);
     EXPECT_EQ(e21.text, std::string(21, 'x'));
 }
 
@@ -115,17 +115,17 @@ TEST(PythonBridge, FailuresReadTheErrorFile) {
     int none = b.parse("none:");
     int number = b.parse("number:");
     Event e = b.await(limited);
-    EXPECT_EQ(e.code, 429);
+    EXPECT_EQ(e.code, FT_EXTRACT_TOO_MANY);
     EXPECT_EQ(e.text, "err:ERROR: Unable to download: HTTP Error 429: Too Many Requests");
     Event f = b.await(first), s = b.await(second);
-    EXPECT_EQ(f.code, 400);
-    expectErrorJson(f.text, "first failure", "10002", true);
-    expectErrorJson(s.text, "second \xc3\xa9 failure", "10002", true);
+    EXPECT_EQ(f.code, FT_EXTRACT_FAILED);
+    expectErrorJson(f.text, "first failure", FT_EXTRACT_MARK_ERROR, true);
+    expectErrorJson(s.text, "second \xc3\xa9 failure", FT_EXTRACT_MARK_ERROR, true);
     EXPECT_NE(f.text, s.text);
     for (int id : {raised, none, number}) {
         Event x = b.await(id);
-        EXPECT_EQ(x.code, 400) << id;
-        expectErrorJson(x.text, "", "10002", true);  // the error file was deleted and not rewritten
+        EXPECT_EQ(x.code, FT_EXTRACT_FAILED) << id;
+        expectErrorJson(x.text, "", FT_EXTRACT_MARK_ERROR, true);  // the error file was deleted and not rewritten
     }
 }
 
@@ -133,16 +133,16 @@ TEST(PythonBridge, SearchesAnswerThroughTheSearchCallback) {
     Bridge b;
     int ok = b.search("len:30");
     Event e = b.await(ok);
-    EXPECT_EQ(e.kind, "search");
-    EXPECT_EQ(e.code, 200);
+    EXPECT_EQ(e.kind, CallbackEvent::Search);
+    EXPECT_EQ(e.code, FT_EXTRACT_OK);
     int bad = b.search("err:no results");
     e = b.await(bad);
-    EXPECT_EQ(e.kind, "search");
-    EXPECT_EQ(e.code, 400);
-    expectErrorJson(e.text, "no results", "10002", false);
+    EXPECT_EQ(e.kind, CallbackEvent::Search);
+    EXPECT_EQ(e.code, FT_EXTRACT_FAILED);
+    expectErrorJson(e.text, "no results", FT_EXTRACT_MARK_ERROR, false);
     int limited = b.search("err:xx HTTP Error 429 yy");
     e = b.await(limited);
-    EXPECT_EQ(e.code, 429);
+    EXPECT_EQ(e.code, FT_EXTRACT_TOO_MANY);
     EXPECT_EQ(e.text, "err:xx HTTP Error 429 yy");
 }
 
@@ -152,16 +152,16 @@ TEST(PythonBridge, TextsThatAreNotUtf8FailLikeAnyCall) {
     int keyword = b.search("\xc3(");
     int formats = b.m->addParseDownloadTask(WorkImplement::instance()->newId(), "{\"sourceUrl\":\"\xff\"}", "P1");
     Event e = b.await(page);
-    EXPECT_EQ(e.code, 400);
-    expectErrorJson(e.text, "", "10002", true);
+    EXPECT_EQ(e.code, FT_EXTRACT_FAILED);
+    expectErrorJson(e.text, "", FT_EXTRACT_MARK_ERROR, true);
     e = b.await(keyword);
-    EXPECT_EQ(e.kind, "search");
-    EXPECT_EQ(e.code, 400);
+    EXPECT_EQ(e.kind, CallbackEvent::Search);
+    EXPECT_EQ(e.code, FT_EXTRACT_FAILED);
     e = b.await(formats);
-    EXPECT_EQ(e.kind, "remote");
-    EXPECT_EQ(e.code, 3010);
+    EXPECT_EQ(e.kind, CallbackEvent::Remote);
+    EXPECT_EQ(e.code, FT_EXTRACT_REQUEST_FAILED);
     EXPECT_EQ(e.text, "P1");
-    EXPECT_EQ(b.await(b.parse("len:23")).code, 200);
+    EXPECT_EQ(b.await(b.parse("len:23")).code, FT_EXTRACT_OK);
 }
 
 TEST(PythonBridge, ArgumentsAndFilesReachTheModule) {
@@ -202,8 +202,8 @@ TEST(PythonBridge, DownloadFormatRequests) {
     int none = w->parseUrl(1, "none:", 128, "", "", "", "", true, "P4");
     int raised = w->parseUrl(1, "raise:x", 128, "", "", "", "", true, "P5");
     Event e = b.await(direct);
-    EXPECT_EQ(e.kind, "remote");
-    EXPECT_EQ(e.code, 200);
+    EXPECT_EQ(e.kind, CallbackEvent::Remote);
+    EXPECT_EQ(e.code, FT_EXTRACT_OK);
     Json::Value v = json(e.text);
     EXPECT_EQ(v["task"]["filetpye"].asInt(), 2);
     EXPECT_EQ(v["task"]["quality"].asInt(), 1080);
@@ -227,8 +227,8 @@ TEST(PythonBridge, DownloadFormatRequests) {
     } failed[] = {{empty, "P3"}, {none, "P4"}, {raised, "P5"}};
     for (auto& f : failed) {
         Event x = b.await(f.id);
-        EXPECT_EQ(x.kind, "remote");
-        EXPECT_EQ(x.code, 3010);
+        EXPECT_EQ(x.kind, CallbackEvent::Remote);
+        EXPECT_EQ(x.code, FT_EXTRACT_REQUEST_FAILED);
         EXPECT_EQ(x.text, f.param);
     }
 }
@@ -238,30 +238,30 @@ TEST(PythonBridge, ModuleWithoutGetDefaultParamsReportsInitFailure) {
     fake.getDefaultParams = false;
     Bridge b(fake);
     Event siteList = b.await(-1);
-    EXPECT_EQ(siteList.kind, "parse");
-    EXPECT_EQ(siteList.code, 200);
-    expectErrorJson(siteList.text, "init failed", "20002", true);
+    EXPECT_EQ(siteList.kind, CallbackEvent::Parse);
+    EXPECT_EQ(siteList.code, FT_EXTRACT_OK);
+    expectErrorJson(siteList.text, "init failed", FT_EXTRACT_MARK_INIT_FAILED, true);
     int page = b.parse("len:30");
     int keyword = b.search("len:30");
     int formats = WorkImplement::instance()->parseUrl(2, "x", 720, "", "", "", "", true, "P");
     for (int id : {page, keyword, formats}) {
         Event e = b.await(id);
-        EXPECT_EQ(e.code, 200);
-        expectErrorJson(e.text, "init failed", "20002", true);
-        EXPECT_EQ(e.kind, id == keyword ? "search" : "parse") << id;
+        EXPECT_EQ(e.code, FT_EXTRACT_OK);
+        expectErrorJson(e.text, "init failed", FT_EXTRACT_MARK_INIT_FAILED, true);
+        EXPECT_EQ(e.kind, id == keyword ? CallbackEvent::Search : CallbackEvent::Parse) << id;
     }
 }
 
 TEST(PythonBridge, MissingModuleIsRetriedOnEveryRun) {
     Bridge b(ftx::FakeModule(), true, "ft-bridge", false);
     Event siteList = b.await(-1);
-    expectErrorJson(siteList.text, "init failed", "20002", true);
+    expectErrorJson(siteList.text, "init failed", FT_EXTRACT_MARK_INIT_FAILED, true);
     Event e = b.await(b.parse("len:30"));
-    EXPECT_EQ(e.code, 200);
-    expectErrorJson(e.text, "init failed", "20002", true);
+    EXPECT_EQ(e.code, FT_EXTRACT_OK);
+    expectErrorJson(e.text, "init failed", FT_EXTRACT_MARK_INIT_FAILED, true);
     b.data.writeTavolin(ftx::FakeModule().source());
     e = b.await(b.parse("len:30"));
-    EXPECT_EQ(e.code, 200);
+    EXPECT_EQ(e.code, FT_EXTRACT_OK);
     EXPECT_EQ(e.text, std::string(30, 'x'));
 }
 
@@ -271,11 +271,11 @@ TEST(PythonBridge, ParseThatIsNotCallable) {
     fake.parseNotCallable = true;
     Bridge b(fake);
     Event e = b.await(b.parse("len:30"));
-    EXPECT_EQ(e.code, 200);
-    expectErrorJson(e.text, "init failed", "20002", true);
+    EXPECT_EQ(e.code, FT_EXTRACT_OK);
+    expectErrorJson(e.text, "init failed", FT_EXTRACT_MARK_INIT_FAILED, true);
     e = b.await(WorkImplement::instance()->parseUrl(2, "x", 720, "", "", "", "", true, "P"));
-    EXPECT_EQ(e.kind, "remote");
-    EXPECT_EQ(e.code, 200);
+    EXPECT_EQ(e.kind, CallbackEvent::Remote);
+    EXPECT_EQ(e.code, FT_EXTRACT_OK);
 }
 
 // The first task of queue A is the update: held here for ms by its first download (the
@@ -294,8 +294,8 @@ TEST(PythonBridge, SearchesAndDownloadFormatsWaitForTheFirstTask) {
     // run it. After the first search it only reads the shared count.
     auto versionFetchesAtAnswer = std::make_shared<std::atomic<int>>(-1);
     ftest::TestServer* log = &server;
-    Recorder::get().setHook([versionFetchesAtAnswer, log](const Event& e) {
-        if (e.kind == "search" && *versionFetchesAtAnswer < 0)
+    ftx::recorder().setHook([versionFetchesAtAnswer, log](const Event& e) {
+        if (e.kind == CallbackEvent::Search && *versionFetchesAtAnswer < 0)
             *versionFetchesAtAnswer = int(log->requests("/youtube-dl/version.json").size());
     });
     Bridge b(ftx::FakeModule(), false);
@@ -323,10 +323,10 @@ TEST(PythonBridge, OnlyTheNewestWaitingSearchRuns) {
     EXPECT_FALSE(b.m->hasLiveTask(s3));
     EXPECT_TRUE(b.m->hasLiveTask(s4));
     EXPECT_EQ(b.await(s4).text, std::string(33, 'x'));
-    EXPECT_EQ(b.await(running).code, 200);
+    EXPECT_EQ(b.await(running).code, FT_EXTRACT_OK);
     platform::sleepMs(100);
-    EXPECT_EQ(Recorder::get().countFor(s2), 0);
-    EXPECT_EQ(Recorder::get().countFor(s3), 0);
+    EXPECT_EQ(ftx::answerCount(s2), 0);
+    EXPECT_EQ(ftx::answerCount(s3), 0);
 }
 
 TEST(PythonBridge, CancelledTasksEndSilently) {
@@ -340,22 +340,22 @@ TEST(PythonBridge, CancelledTasksEndSilently) {
     b.m->cancelTask(queuedParse);
     b.m->cancelTask(987654);  // nothing holds it
     int after = b.parse("len:25");
-    EXPECT_EQ(b.await(after).code, 200);
-    EXPECT_EQ(Recorder::get().countFor(runningParse), 0);
-    EXPECT_EQ(Recorder::get().countFor(queuedParse), 0);
+    EXPECT_EQ(b.await(after).code, FT_EXTRACT_OK);
+    EXPECT_EQ(ftx::answerCount(runningParse), 0);
+    EXPECT_EQ(ftx::answerCount(queuedParse), 0);
 
     // A search that worker B has begun is out of reach of a cancel.
     std::string searchMark = b.data.root + "/search-started";
     int runningSearch = b.search("mark:" + searchMark + "|0.3");
     ftest::waitUntil([&] { return fs::exists(searchMark); }, 2000, 5);
     b.m->cancelTask(runningSearch);
-    EXPECT_EQ(b.await(runningSearch).code, 200);
+    EXPECT_EQ(b.await(runningSearch).code, FT_EXTRACT_OK);
 }
 
 TEST(PythonBridge, WorkerSurvivesAThrowingCallback) {
     Bridge b;
     static std::atomic<int> throwing{0}, thrown{0};
-    Recorder::get().setHook([](const Event& e) {
+    ftx::recorder().setHook([](const Event& e) {
         if (e.id != throwing) return;
         ++thrown;
         throw std::runtime_error("host callback failed");
@@ -363,9 +363,9 @@ TEST(PythonBridge, WorkerSurvivesAThrowingCallback) {
     throwing = b.parse("sleep:0.2");  // still running when the id is known
     b.await(throwing);
     Event e = b.await(b.parse("len:31"));
-    Recorder::get().setHook(nullptr);
+    ftx::recorder().setHook(nullptr);
     EXPECT_EQ(thrown, 1);
-    EXPECT_EQ(e.code, 200);
+    EXPECT_EQ(e.code, FT_EXTRACT_OK);
 }
 
 TEST(PythonBridge, ClearedRunFlagServesOneMoreTask) {
@@ -376,10 +376,10 @@ TEST(PythonBridge, ClearedRunFlagServesOneMoreTask) {
     b.m->clearRunFlag();
     EXPECT_FALSE(b.m->isRunning());
     int last = b.parse("len:30");
-    EXPECT_EQ(b.await(last).code, 200);
+    EXPECT_EQ(b.await(last).code, FT_EXTRACT_OK);
     int unserved = b.parse("len:30");
     platform::sleepMs(300);
-    EXPECT_EQ(Recorder::get().countFor(unserved), 0);
+    EXPECT_EQ(ftx::answerCount(unserved), 0);
 }
 
 TEST(PythonBridge, ClearedRunFlagEndsSearchAndFormatWorkersAfterOneMoreTask) {
@@ -392,13 +392,13 @@ TEST(PythonBridge, ClearedRunFlagEndsSearchAndFormatWorkersAfterOneMoreTask) {
     b.m->clearRunFlag();
     int search = b.search("len:30");
     int formats = w->parseUrl(2, "x", 720, "", "", "", "", true, "P");
-    EXPECT_EQ(b.await(search).code, 200);
-    EXPECT_EQ(b.await(formats).code, 200);
+    EXPECT_EQ(b.await(search).code, FT_EXTRACT_OK);
+    EXPECT_EQ(b.await(formats).code, FT_EXTRACT_OK);
     int unservedSearch = b.search("len:30");
     int unservedFormats = w->parseUrl(2, "x", 720, "", "", "", "", true, "P");
     platform::sleepMs(300);
-    EXPECT_EQ(Recorder::get().countFor(unservedSearch), 0);
-    EXPECT_EQ(Recorder::get().countFor(unservedFormats), 0);
+    EXPECT_EQ(ftx::answerCount(unservedSearch), 0);
+    EXPECT_EQ(ftx::answerCount(unservedFormats), 0);
 }
 
 TEST(PythonBridge, RunFlagClearedDuringTheFirstTaskIsSetAgainWhenItEnds) {
@@ -408,8 +408,8 @@ TEST(PythonBridge, RunFlagClearedDuringTheFirstTaskIsSetAgainWhenItEnds) {
     b.m->clearRunFlag();  // the update is still running
     ftest::waitUntil([&] { return b.m->isRunning(); }, 20000, 5);
     EXPECT_TRUE(b.m->isRunning());
-    EXPECT_EQ(b.await(b.search("len:30")).code, 200);
-    EXPECT_EQ(b.await(b.parse("len:30")).code, 200);
+    EXPECT_EQ(b.await(b.search("len:30")).code, FT_EXTRACT_OK);
+    EXPECT_EQ(b.await(b.parse("len:30")).code, FT_EXTRACT_OK);
 }
 
 TEST(PythonRuntime, StartIsCheckedBeforeItIsTried) {

@@ -9,11 +9,13 @@
 #include "ExtractorTestSupport.h"
 #include "interface/ferrotune_callbacks.h"
 #include "support/Command.h"
+#include "support/TestServer.h"
+#include "support/Wait.h"
 
 namespace {
 
-using ftx::Event;
-using ftx::Recorder;
+using ftest::CallbackEvent;
+using Event = ftest::CallbackEvent;
 
 // The shared library as a host loads it.
 struct Library {
@@ -31,7 +33,7 @@ struct Library {
 struct Site {
     ftx::DataRoot data{"ft-real"};
     std::string www;
-    std::unique_ptr<ftx::LoopbackHttpServer> server;
+    ftest::TestServer server;
     Library lib;
 
     Site() {
@@ -49,26 +51,17 @@ struct Site {
                        "<video controls><source src=\"clip.mp4\" type=\"video/mp4\"></video>"
                        "<audio controls><source src=\"tone.m4a\" type=\"audio/mp4\"></audio>"
                        "</body></html>");
-        server.reset(new ftx::LoopbackHttpServer(www));
+        server.serveFolder(www);
         data.layRuntime();
         data.layRealScripts();
-        lib.fn<void (*)(ParseUtubedlUrlCallback)>("setParseUtubedlUrlCallback")(&Recorder::onParse);
-        lib.fn<void (*)(SearchResultCallback)>("setSearchResultCallback")(&Recorder::onSearch);
-        lib.fn<void (*)(RequestFromRemoteWwebServerCallback)>("setRequestFromRemoteWwebServerCallback")(
-            &Recorder::onRemote);
-        lib.fn<void (*)(SitesLoginUrlInfoCallback)>("setSitesLoginUrlInfoCallback")(&Recorder::onSites);
+        ftx::recorder().installInto(lib.handle);
         lib.fn<void (*)(const char*)>("checkUpdateYoutbueDl")(data.root.c_str());
     }
-    Event await(int id, const char* kind, int timeoutMs = 60000) {
-        bool ok = Recorder::get().waitFor([&](const std::vector<Event>& ev) {
-            for (auto& e : ev)
-                if (e.id == id && e.kind == kind) return true;
-            return false;
-        }, timeoutMs);
-        EXPECT_TRUE(ok) << "no " << kind << " callback for " << id;
-        for (auto& e : Recorder::get().events())
-            if (e.id == id && e.kind == kind) return e;
-        return Event();
+    Event await(int id, CallbackEvent::Kind kind, int timeoutMs = 60000) {
+        Event e{kind};
+        EXPECT_TRUE(ftx::recorder().waitForEvent(kind, id, timeoutMs, &e))
+            << "no " << ftest::kindName(kind) << " callback for " << id;
+        return e;
     }
     int parse(const std::string& url) {
         return lib.fn<int (*)(const char*, const char*)>("parseUtubedlUrl")(url.c_str(), "");
@@ -90,14 +83,9 @@ using DownloadFileFn = int (*)(const char*, const char*, bool, int, int, const c
 bool downloadAnswer(Site& s, const Json::Value& answer, int dones) {
     auto downloadFile = s.lib.fn<DownloadFileFn>("downloadFile");
     if (!downloadFile) return false;
-    s.lib.fn<void (*)(DownloadDoneCallback)>("setDownloadDoneCallback")(&Recorder::onDone);
     int id = downloadFile(answer["url"].asString().c_str(), answer["savePath"].asString().c_str(), false,
                           answer["flags"].asInt(), answer["bitrate"].asInt(), "");
-    return Recorder::get().waitFor([&](const std::vector<Event>& ev) {
-        int n = 0;
-        for (auto& x : ev) n += x.kind == "done" && x.id == id && x.code == -1;
-        return n >= dones;
-    }, 60000);
+    return ftx::recorder().waitForCount(CallbackEvent::Done, id, dones, 60000, ftest::CallbackRecorder::isWholeTask);
 }
 
 std::string streamTypes(const std::string& path) {
@@ -106,32 +94,32 @@ std::string streamTypes(const std::string& path) {
 
 TEST(RealModule, PageBecomesFormats) {
     Site s;
-    Event e = s.await(s.parse(s.server->url("page.html")), "parse");
-    ASSERT_EQ(e.code, 200) << e.text;
+    Event e = s.await(s.parse(s.server.httpUrl("/page.html")), CallbackEvent::Parse);
+    ASSERT_EQ(e.code, FT_EXTRACT_OK) << e.text;
     Json::Value v = json(e.text);
     EXPECT_EQ(v["info"]["title"].asString(), "Demo clip");
     for (const char* key : {"duration", "thumbnail", "view_count"}) EXPECT_TRUE(v["info"][key].isString());
     ASSERT_EQ(v["videos"].size(), 1u);
     ASSERT_EQ(v["audios"].size(), 1u);
     const Json::Value& video = v["videos"][0];
-    EXPECT_EQ(video["url"].asString(), s.server->url("clip.mp4"));
+    EXPECT_EQ(video["url"].asString(), s.server.httpUrl("/clip.mp4"));
     EXPECT_EQ(video["ext"].asString(), "mp4");
     EXPECT_EQ(video["size"].asInt64(), int64_t(fs::file_size(s.www + "/clip.mp4")));
-    EXPECT_EQ(video["flags"].asInt(), 0);
-    EXPECT_EQ(video["downloadUrl"].asString(), s.server->url("clip.mp4"));
+    EXPECT_EQ(video["flags"].asInt(), FT_FLAG_SINGLE);
+    EXPECT_EQ(video["downloadUrl"].asString(), s.server.httpUrl("/clip.mp4"));
     EXPECT_TRUE(video.isMember("height"));
     const Json::Value& audio = v["audios"][0];
-    EXPECT_EQ(audio["url"].asString(), s.server->url("tone.m4a"));
+    EXPECT_EQ(audio["url"].asString(), s.server.httpUrl("/tone.m4a"));
     EXPECT_EQ(audio["ext"].asString(), "m4a");
     EXPECT_TRUE(audio.isMember("bitrate"));
 }
 
 TEST(RealModule, MissingPageReportsTheLibrarysError) {
     Site s;
-    Event e = s.await(s.parse(s.server->url("missing.html")), "parse");
-    EXPECT_EQ(e.code, 400);
+    Event e = s.await(s.parse(s.server.httpUrl("/missing.html")), CallbackEvent::Parse);
+    EXPECT_EQ(e.code, FT_EXTRACT_FAILED);
     Json::Value v = json(e.text);
-    EXPECT_EQ(v["code"]["error"].asString(), "10002");
+    EXPECT_EQ(v["code"]["error"].asString(), FT_EXTRACT_MARK_ERROR);
     EXPECT_NE(v["code"]["msg"].asString().find("HTTP Error 404"), std::string::npos) << e.text;
     EXPECT_TRUE(v["data"].isObject());
 }
@@ -140,30 +128,30 @@ TEST(RealModule, DownloadFormatsPickByTypeAndQuality) {
     Site s;
     auto parseUrl = s.lib.fn<int (*)(int, const char*, int, const char*, const char*, const char*,
                                      const char*, bool, const char*)>("parseUrl");
-    std::string page = s.server->url("page.html");
+    std::string page = s.server.httpUrl("/page.html");
     int video = parseUrl(2, page.c_str(), 720, "vtt", "", s.www.c_str(), "", true, "pv");
     int music = parseUrl(1, page.c_str(), 128, "vtt", "", "", "", true, "pm");
     int request = s.lib.fn<int (*)(const char*, const char*)>("requestFromRemoteWwebServer")(
         (page + "\"type*music\"quality*low").c_str(), "");
-    int broken = parseUrl(2, s.server->url("missing.html").c_str(), 720, "", "", "", "", true, "pb");
-    Json::Value v = json(s.await(video, "remote").text);
-    EXPECT_EQ(v["url"].asString(), s.server->url("clip.mp4"));
-    EXPECT_EQ(v["flags"].asInt(), 0);
+    int broken = parseUrl(2, s.server.httpUrl("/missing.html").c_str(), 720, "", "", "", "", true, "pb");
+    Json::Value v = json(s.await(video, CallbackEvent::Remote).text);
+    EXPECT_EQ(v["url"].asString(), s.server.httpUrl("/clip.mp4"));
+    EXPECT_EQ(v["flags"].asInt(), FT_FLAG_SINGLE);
     EXPECT_EQ(v["savePath"].asString(), s.www + "/Demo clip.mp4");
     EXPECT_EQ(v["param"].asString(), "pv");
-    v = json(s.await(music, "remote").text);
-    EXPECT_EQ(v["url"].asString(), s.server->url("tone.m4a"));
-    v = json(s.await(request, "remote").text);
-    EXPECT_EQ(v["url"].asString(), s.server->url("tone.m4a"));
-    Event e = s.await(broken, "remote");
-    EXPECT_EQ(e.code, 3010);
+    v = json(s.await(music, CallbackEvent::Remote).text);
+    EXPECT_EQ(v["url"].asString(), s.server.httpUrl("/tone.m4a"));
+    v = json(s.await(request, CallbackEvent::Remote).text);
+    EXPECT_EQ(v["url"].asString(), s.server.httpUrl("/tone.m4a"));
+    Event e = s.await(broken, CallbackEvent::Remote);
+    EXPECT_EQ(e.code, FT_EXTRACT_REQUEST_FAILED);
     EXPECT_EQ(e.text, "pb");
 }
 
 TEST(RealModule, SiteListsClassifyUrls) {
     Site s;
     // The site-list task runs before any page parse queued after it.
-    s.await(s.parse(s.server->url("page.html")), "parse");
+    s.await(s.parse(s.server.httpUrl("/page.html")), CallbackEvent::Parse);
     auto supported = s.lib.fn<bool (*)(const char*)>("isUrlInSupportedSites");
     auto playlist = s.lib.fn<bool (*)(const char*)>("isSearchlistUrl");
     auto mixed = s.lib.fn<bool (*)(const char*)>("isSearchMixedUlr");
@@ -183,7 +171,7 @@ TEST(RealModule, SiteListsClassifyUrls) {
     EXPECT_TRUE(tagged("https://www.youtube.com/watch?v=a", "age_restricted"));
     EXPECT_FALSE(tagged("https://www.youtube.com/watch?v=a", "Age_restricted"));
     int sites = 0;
-    for (auto& e : Recorder::get().events()) sites += e.kind == "sites";
+    for (auto& e : ftx::recorder().events()) sites += e.kind == CallbackEvent::Sites;
     EXPECT_EQ(sites, 1);
 }
 
@@ -191,13 +179,13 @@ TEST(RealModule, PageTextWithoutSchemeIsParsedAsAPage) {
     // A page parse stays a page parse whatever its text looks like: without a scheme it is
     // tried as https and then as http (this server speaks only http).
     Site s;
-    const std::string bare = "localhost:" + std::to_string(s.server->port()) + "/page.html";
-    Event e = s.await(s.parse(bare), "parse");
-    ASSERT_EQ(e.code, 200) << e.text;
+    const std::string bare = "localhost:" + std::to_string(s.server.httpPort()) + "/page.html";
+    Event e = s.await(s.parse(bare), CallbackEvent::Parse);
+    ASSERT_EQ(e.code, FT_EXTRACT_OK) << e.text;
     Json::Value v = json(e.text);
     EXPECT_EQ(v["info"]["title"].asString(), "Demo clip");
     EXPECT_EQ(v["videos"].size(), 1u);
-    for (auto& x : Recorder::get().events()) EXPECT_NE(x.kind, "search");
+    for (auto& x : ftx::recorder().events()) EXPECT_NE(x.kind, CallbackEvent::Search);
 }
 
 TEST(RealModule, SeparatorsInTitlesAndUrlsNeverReachTheDownloadTexts) {
@@ -208,19 +196,19 @@ TEST(RealModule, SeparatorsInTitlesAndUrlsNeverReachTheDownloadTexts) {
                    "<video controls><source src=\"clip;1.mp4\" type=\"video/mp4\"></video></body></html>");
     const std::string dl = s.data.root + "/dl";
     fs::create_directories(dl);
-    const std::string page = s.server->url("semi.html");
+    const std::string page = s.server.httpUrl("/semi.html");
     auto parseUrl = s.lib.fn<ParseUrlFn>("parseUrl");
     int video = parseUrl(2, page.c_str(), 720, "", "", dl.c_str(), "", true, "v");
     int music = parseUrl(1, page.c_str(), 128, "", "", dl.c_str(), "", true, "m");
-    Json::Value v = json(s.await(video, "remote").text);
+    Json::Value v = json(s.await(video, CallbackEvent::Remote).text);
     // The library names the page's one clip "<title> (1)"; the ';' becomes a full-width one.
     std::string title = v["title"].asString();
     ASSERT_EQ(title.rfind("clip; part 1", 0), 0u) << title;
     EXPECT_EQ(v["savePath"].asString(), dl + "/clip\xef\xbc\x9b" + title.substr(5) + ".mp4");
-    EXPECT_EQ(v["url"].asString(), s.server->url("clip%3B1.mp4"));
+    EXPECT_EQ(v["url"].asString(), s.server.httpUrl("/clip%3B1.mp4"));
     EXPECT_EQ(v["quality"].asInt(), 720);  // the page does not tell: the one asked for
-    Json::Value m = json(s.await(music, "remote").text);
-    EXPECT_EQ(m["flags"].asInt(), 1);  // the video, converted to mp3 at the bitrate asked for
+    Json::Value m = json(s.await(music, CallbackEvent::Remote).text);
+    EXPECT_EQ(m["flags"].asInt(), FT_FLAG_MP3);  // the video, converted to mp3 at the bitrate asked for
     EXPECT_EQ(m["quality"].asInt(), 128);
     EXPECT_EQ(m["url"].asString().find(';'), std::string::npos);
     if (!s.lib.fn<DownloadFileFn>("downloadFile")) GTEST_SKIP() << "this build has no download engine";
@@ -242,11 +230,11 @@ TEST(RealModule, MergePartsSharingAnExtensionGetTheirOwnSavePaths) {
                    "</body></html>");
     const std::string dl = s.data.root + "/dl";
     fs::create_directories(dl);
-    const std::string page = s.server->url("split.html");
+    const std::string page = s.server.httpUrl("/split.html");
     int id = s.lib.fn<ParseUrlFn>("parseUrl")(2, page.c_str(), 720, "", "", dl.c_str(), "", true, "p");
-    Json::Value v = json(s.await(id, "remote").text);
-    EXPECT_EQ(v["url"].asString(), s.server->url("v.webm") + ";" + s.server->url("a.webm"));
-    EXPECT_EQ(v["flags"].asInt(), 2);
+    Json::Value v = json(s.await(id, CallbackEvent::Remote).text);
+    EXPECT_EQ(v["url"].asString(), s.server.httpUrl("/v.webm") + ";" + s.server.httpUrl("/a.webm"));
+    EXPECT_EQ(v["flags"].asInt(), FT_FLAG_MERGE);
     const std::string videoPath = dl + "/Split clip.webm";
     EXPECT_EQ(v["savePath"].asString(), videoPath + ";" + dl + "/Split clip.audio.webm");
     if (!s.lib.fn<DownloadFileFn>("downloadFile")) GTEST_SKIP() << "this build has no download engine";
@@ -257,22 +245,23 @@ TEST(RealModule, MergePartsSharingAnExtensionGetTheirOwnSavePaths) {
 TEST(RealModule, ProxyAndCookiesReachTheSite) {
     Site s;
     // Nothing listens on port 1: the page is only reachable through the proxy.
-    ftx::LoopbackHttpServer proxy(s.www);
-    s.lib.fn<void (*)(const char*, const char*)>("setProxyServer")(
-        ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), "");
+    ftest::TestServer proxy;  // serves the path of any absolute URL from the folder
+    proxy.serveFolder(s.www);
+    s.lib.fn<void (*)(const char*, const char*)>("setProxyServer")(proxy.httpUrl("").c_str(), "");
     int id = s.lib.fn<int (*)(const char*, const char*)>("parseUtubedlUrl")(
         "http://127.0.0.1:1/page.html", "SID=secret42");
-    Event e = s.await(id, "parse");
-    ASSERT_EQ(e.code, 200) << e.text;
+    Event e = s.await(id, CallbackEvent::Parse);
+    ASSERT_EQ(e.code, FT_EXTRACT_OK) << e.text;
     EXPECT_EQ(json(e.text)["videos"][0]["url"].asString(), "http://127.0.0.1:1/clip.mp4");
     bool sawCookie = false, sawProxyForm = false;
-    for (const auto& head : proxy.heads()) {
+    for (const auto& request : proxy.requests()) {
+        const std::string head = request.head();
         sawCookie |= head.find("Cookie: SID=secret42") != std::string::npos;
         sawProxyForm |= head.find("GET http://127.0.0.1:1/page.html") == 0;
     }
     EXPECT_TRUE(sawCookie);
     EXPECT_TRUE(sawProxyForm);
-    EXPECT_EQ(s.server->requests(), 0);
+    EXPECT_TRUE(s.server.requests().empty());
     // The host's cookies are neither handed back nor left in the result file.
     EXPECT_EQ(e.text.find("secret42"), std::string::npos);
     EXPECT_EQ(ftx::readFile(s.data.quenby() + "results/parse.json").find("secret42"), std::string::npos);
@@ -285,18 +274,19 @@ TEST(RealModule, HostCookiesGoOnlyToThePageSite) {
     ftx::writeFile(s.www + "/cross.html",
                    "<html><head><title>Cross</title></head><body><video controls>"
                    "<source src=\"http://cdn-b.test/clip.mp4\" type=\"video/mp4\"></video></body></html>");
-    ftx::LoopbackHttpServer proxy(s.www);
-    s.lib.fn<void (*)(const char*, const char*)>("setProxyServer")(
-        ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), "");
+    ftest::TestServer proxy;
+    proxy.serveFolder(s.www);
+    s.lib.fn<void (*)(const char*, const char*)>("setProxyServer")(proxy.httpUrl("").c_str(), "");
     int id = s.lib.fn<int (*)(const char*, const char*)>("parseUtubedlUrl")(
         "http://site-a.test/cross.html", "SID=secret42");
-    Event e = s.await(id, "parse");
-    ASSERT_EQ(e.code, 200) << e.text;
+    Event e = s.await(id, CallbackEvent::Parse);
+    ASSERT_EQ(e.code, FT_EXTRACT_OK) << e.text;
     Json::Value v = json(e.text);
     EXPECT_EQ(v["videos"][0]["url"].asString(), "http://cdn-b.test/clip.mp4");
     EXPECT_EQ(v["videos"][0]["size"].asInt64(), int64_t(fs::file_size(s.www + "/clip.mp4")));
     int pageWithCookie = 0, media = 0;
-    for (const auto& head : proxy.heads()) {
+    for (const auto& request : proxy.requests()) {
+        const std::string head = request.head();
         if (head.find(" http://site-a.test/") != std::string::npos)
             pageWithCookie += head.find("Cookie: SID=secret42") != std::string::npos;
         if (head.find(" http://cdn-b.test/") != std::string::npos) {
@@ -312,20 +302,14 @@ TEST(RealModule, FormatUrlDownloads) {
     Site s;
     auto downloadFile = s.lib.fn<int (*)(const char*, const char*, bool, int, int, const char*)>("downloadFile");
     if (!downloadFile) GTEST_SKIP() << "this build has no download engine";
-    Event e = s.await(s.parse(s.server->url("page.html")), "parse");
-    ASSERT_EQ(e.code, 200);
+    Event e = s.await(s.parse(s.server.httpUrl("/page.html")), CallbackEvent::Parse);
+    ASSERT_EQ(e.code, FT_EXTRACT_OK);
     Json::Value v = json(e.text);
     const Json::Value& video = v["videos"][0];
-    s.lib.fn<void (*)(DownloadDoneCallback)>("setDownloadDoneCallback")(&Recorder::onDone);
     std::string save = s.data.root + "/saved.mp4";
     int id = downloadFile(video["downloadUrl"].asString().c_str(), save.c_str(), false,
                           video["flags"].asInt(), 0, "");
-    bool done = Recorder::get().waitFor([&](const std::vector<Event>& ev) {
-        for (auto& x : ev)
-            if (x.kind == "done" && x.id == id && x.code == -1) return true;
-        return false;
-    }, 60000);
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(ftx::recorder().waitForCount(CallbackEvent::Done, id, 1, 60000, ftest::CallbackRecorder::isWholeTask));
     EXPECT_EQ(ftx::readFile(save), ftx::readFile(s.www + "/clip.mp4"));
 }
 

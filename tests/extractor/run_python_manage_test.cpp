@@ -98,7 +98,7 @@ TEST(RunPythonManageStart, EmptyRootLaysOutNothing) {
 
 TEST(RunPythonManageStart, WithoutRuntimeTasksEndSilentlyAndQueuesOpen) {
     ftx::DataRoot tmp;
-    ftx::Recorder::get().install();
+    ftx::recorder();
     RunPythonManage::checkUpdateYoutbueDl(tmp.root);
     auto m = RunPythonManage::instance();
     EXPECT_TRUE(fs::is_directory(tmp.quenby()));
@@ -112,7 +112,7 @@ TEST(RunPythonManageStart, WithoutRuntimeTasksEndSilentlyAndQueuesOpen) {
     EXPECT_FALSE(m->hasLiveTask(5));
     EXPECT_FALSE(m->hasLiveTask(6));
     EXPECT_FALSE(m->hasLiveTask(7));
-    EXPECT_TRUE(ftx::Recorder::get().events().empty());
+    EXPECT_TRUE(ftx::recorder().events().empty());
 }
 
 }  // namespace

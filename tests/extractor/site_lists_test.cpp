@@ -12,14 +12,14 @@
 namespace {
 
 boost::shared_ptr<RunPythonManage> manager() {
-    ftx::Recorder::get().install();
+    ftx::recorder();
     return RunPythonManage::instance();
 }
 
 int sitesEvents() {
     int n = 0;
-    for (auto& e : ftx::Recorder::get().events())
-        if (e.kind == "sites") ++n;
+    for (auto& e : ftx::recorder().events())
+        if (e.kind == ftest::CallbackEvent::Sites) ++n;
     return n;
 }
 
@@ -75,9 +75,9 @@ TEST(SiteLists, StoresOnlyUsableEntries) {
     };
     for (auto& c : cookie) EXPECT_EQ(m->isLoginCookiesTagMatched(c.url, c.tag), c.match) << c.url << c.tag;
 
-    auto events = ftx::Recorder::get().events();
+    auto events = ftx::recorder().events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, "sites");
+    EXPECT_EQ(events[0].kind, ftest::CallbackEvent::Sites);
     Json::Value login;
     ASSERT_TRUE(Json::Reader().parse(events[0].text, login));
     ASSERT_TRUE(login.isArray());
@@ -124,11 +124,11 @@ TEST(SiteLists, IgnoresTextsThatAreNoObject) {
 TEST(SiteLists, LookupFromInsideTheLoginCallbackGetsIn) {
     auto m = manager();
     bool inner = false;
-    ftx::Recorder::get().setHook([&](const ftx::Event& e) {
-        if (e.kind == "sites") inner = m->isUrlInSupportedSites("https://site-s/");
+    ftx::recorder().setHook([&](const ftest::CallbackEvent& e) {
+        if (e.kind == ftest::CallbackEvent::Sites) inner = m->isUrlInSupportedSites("https://site-s/");
     });
     m->parseSiteLists(R"({"SupportSites": ["site-s"], "SitesLoginUrl": [1]})");
-    ftx::Recorder::get().setHook(nullptr);
+    ftx::recorder().setHook(nullptr);
     EXPECT_TRUE(inner);
 }
 

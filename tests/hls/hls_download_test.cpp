@@ -26,7 +26,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const int kHls = 4;
+const int kHls = FT_FLAG_HLS;
 
 class HlsDownload : public ::testing::Test {
 protected:
@@ -38,9 +38,11 @@ protected:
     int start(const std::string& url, const std::string& save, int flags = kHls) {
         return downloadFile(url.c_str(), save.c_str(), false, flags, 128, "");
     }
-    bool waitDone(int id, int ms = 60000) { return rec->waitForValue(CallbackEvent::Done, id, -1, ms); }
-    std::vector<int64_t> beginCodes(int id) { return rec->values(CallbackEvent::Begin, id); }
-    bool hasBegin(int id, int64_t code) {
+    bool waitDone(int id, int ms = 60000) {
+        return rec->waitForCount(CallbackEvent::Done, id, 1, ms, ftest::CallbackRecorder::isWholeTask);
+    }
+    std::vector<int> beginCodes(int id) { return rec->beginStatuses(id); }
+    bool hasBegin(int id, int code) {
         for (auto c : beginCodes(id))
             if (c == code) return true;
         return false;
@@ -49,7 +51,7 @@ protected:
     static int joinedIn(const std::vector<CallbackEvent>& ev, int id) {
         int n = 0;
         for (auto& e : ev)
-            if (e.kind == CallbackEvent::Progress && e.id == id && e.a == -1) ++n;
+            if (e.kind == CallbackEvent::Progress && e.id == id && e.group == FT_WHOLE_TASK) ++n;
         return n;
     }
     int joined(int id) { return joinedIn(rec->events(), id); }
@@ -75,11 +77,11 @@ TEST_F(HlsDownload, VodJoinsEverySegmentOnceInOrder) {
     for (int i = 0; i < 6; ++i) seconds += durationOf(segFile(i));
     EXPECT_NEAR(durationOf(out), seconds, 0.04 * 6);
     for (auto& u : uris) EXPECT_EQ(getCount(srv, u), 1) << u;
-    // 200 with size -1 after the playlist, then 200 with a growing estimate per segment.
+    // FT_BEGIN_OK with size -1 after the playlist, then with a growing estimate per segment.
     auto codes = beginCodes(id);
     ASSERT_FALSE(codes.empty());
-    EXPECT_EQ(rec->events(CallbackEvent::Begin, id)[0].b, -1);
-    for (auto c : codes) EXPECT_EQ(c, 200);
+    EXPECT_EQ(rec->events(CallbackEvent::Begin, id)[0].size, -1);
+    for (auto c : codes) EXPECT_EQ(c, FT_BEGIN_OK);
     EXPECT_EQ(joined(id), 6);
     EXPECT_FALSE(fs::exists(dir / "vod"));  // the temporary folder is gone
     EXPECT_EQ(DownloadManage::instance()->taskCount(), 0u);
@@ -94,17 +96,17 @@ TEST_F(HlsDownload, SlidingLiveWindowRecordsEverySegmentOnce) {
     const std::string record = tempOf(out) + md5hex(out, ".rec");
     ASSERT_TRUE(ftest::waitUntil([&] { return ftest::exists(record); }, 20000));
     EXPECT_EQ(ftest::readFile(record).substr(0, 8), "ISLIVE\r\n");
-    // A pause of a live recording reports state 2 and the recording goes on.
+    // A pause of a live recording reports FT_STATE_PAUSED and the recording goes on.
     ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) { return joinedIn(ev, id) >= 1; }, 20000));
     pauseDownload(id);
-    EXPECT_EQ(rec->states(id).back(), 2);
+    EXPECT_EQ(rec->states(id).back(), FT_STATE_PAUSED);
     ASSERT_TRUE(waitDone(id, 60000));
     EXPECT_EQ(keyRuns(out), framesOfRange(0, kSegments));
     double seconds = 0;
     for (int i = 0; i < kSegments; ++i) seconds += durationOf(segFile(i));
     EXPECT_NEAR(durationOf(out), seconds, 0.04 * kSegments);
     for (auto& u : uris) EXPECT_EQ(getCount(srv, u), 1) << u;
-    EXPECT_TRUE(hasBegin(id, 10200));
+    EXPECT_TRUE(hasBegin(id, FT_BEGIN_LIVE_OK));
     EXPECT_GT(getCount(srv, "/l/live.m3u8"), 2);
 }
 
@@ -146,7 +148,7 @@ TEST_F(HlsDownload, SegmentAnswering404FailsAfterTenTries) {
     srv.route("/f/index.m3u8", playlist(uris, "vod"));
     const std::string out = dir / "fail.mp4";
     const int id = start(srv.httpUrl("/f/index.m3u8"), out);
-    ASSERT_TRUE(rec->waitForValue(CallbackEvent::Begin, id, 404, 30000));
+    ASSERT_TRUE(rec->waitForBegin(id, 404, 30000));
     EXPECT_EQ(getCount(srv, "/f/seg02.ts"), 10);
     EXPECT_EQ(getCount(srv, "/f/seg03.ts"), 0);
     EXPECT_FALSE(waitDone(id, 500));
@@ -175,8 +177,8 @@ TEST_F(HlsDownload, PauseKeepsTheRecordAndResumeFetchesOnlyWhatIsMissing) {
     ftest::waitUntil([] { return false; }, 600);
     EXPECT_EQ(ftest::readFile(record), want);
     // Quiet: no failure code for the cut transfer, no nothing-joined report.
-    for (auto c : beginCodes(id)) EXPECT_EQ(c, 200);
-    EXPECT_EQ(rec->states(id).back(), 2);
+    for (auto c : beginCodes(id)) EXPECT_EQ(c, FT_BEGIN_OK);
+    EXPECT_EQ(rec->states(id).back(), FT_STATE_PAUSED);
 
     // A missing segment file and a line that is not a segment name.
     fs::remove(temp + md5hex(srv.httpUrl(uris[1]), ".ts"));
@@ -238,7 +240,7 @@ TEST_F(HlsDownload, ElevenFailedRefreshesEndTheRecordingWithWhatIsJoined) {
     const std::string out = dir / "gone.mp4";
     const int id = start(srv.httpUrl("/q/live.m3u8"), out);
     ASSERT_TRUE(waitDone(id, 40000));
-    EXPECT_TRUE(hasBegin(id, 503 + 10000));
+    EXPECT_TRUE(hasBegin(id, 503 + FT_BEGIN_LIVE_OFFSET));
     EXPECT_EQ(getCount(srv, "/q/live.m3u8"), 12);  // the first fetch and 11 failed passes
     EXPECT_EQ(keyRuns(out), framesOfRange(0, 3));
 }
@@ -254,7 +256,7 @@ TEST_F(HlsDownload, StopOfAVodDownloadStopsQuietlyAndResumes) {
     stopDownload(id);
     EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
     ftest::waitUntil([] { return false; }, 500);
-    for (auto c : beginCodes(id)) EXPECT_EQ(c, 200);
+    for (auto c : beginCodes(id)) EXPECT_EQ(c, FT_BEGIN_OK);
     EXPECT_FALSE(waitDone(id, 100));
     goonDownload(id);
     ASSERT_TRUE(waitDone(id, 30000));
@@ -292,7 +294,7 @@ TEST_F(HlsDownload, CancelRemovesExactlyWhatTheDownloadMade) {
     EXPECT_EQ(names(dir.path()), std::set<std::string>{"keep"});
     EXPECT_EQ(names(dir / "keep"), std::set<std::string>{"mine.txt"});
     EXPECT_EQ(ftest::readFile(dir / "keep/mine.txt"), "mine");
-    EXPECT_EQ(rec->states(a).back(), 4);
+    EXPECT_EQ(rec->states(a).back(), FT_STATE_CANCELLED);
     EXPECT_FALSE(waitDone(a, 300));
 }
 
@@ -308,8 +310,8 @@ TEST_F(HlsDownload, PlaylistsThatCannotBecomeAPlayableFileAreRefused) {
         ids.push_back(start(srv.httpUrl(path), dir / ("r" + std::to_string(i) + ".mp4")));
     }
     for (int id : ids) {
-        ASSERT_TRUE(rec->waitForValue(CallbackEvent::Begin, id, M3u8DownloadTask::kUnsupportedPlaylist, 20000)) << id;
-        EXPECT_FALSE(hasBegin(id, M3u8DownloadTask::kNothingJoined));
+        ASSERT_TRUE(rec->waitForBegin(id, FT_BEGIN_HLS_REFUSED, 20000)) << id;
+        EXPECT_FALSE(hasBegin(id, FT_BEGIN_HLS_NOTHING_JOINED));
     }
     EXPECT_EQ(getCount(srv, "/r/seg00.ts"), 0);
     for (int id : ids) EXPECT_FALSE(waitDone(id, 100));
@@ -319,7 +321,7 @@ TEST_F(HlsDownload, MoreStreamsThanTheMasksHoldAreRefused) {
     std::string urls;
     for (int i = 0; i < 33; ++i) urls += srv.httpUrl("/x" + std::to_string(i) + ".m3u8") + ";";
     const int id = start(urls, dir / "many.mp4");
-    ASSERT_TRUE(rec->waitForValue(CallbackEvent::Begin, id, M3u8DownloadTask::kStreamCountRefused, 20000));
+    ASSERT_TRUE(rec->waitForBegin(id, FT_BEGIN_HLS_STREAM_COUNT, 20000));
     EXPECT_TRUE(srv.requests().empty());
     EXPECT_FALSE(fs::exists(dir / "many"));
 }

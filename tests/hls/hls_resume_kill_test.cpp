@@ -25,7 +25,7 @@ using namespace hlstest;
 namespace {
 
 pid_t startHost(const std::string& url, const std::string& out) {
-    return ftest::startHostProgram({"download", url, out, "--flags", "4"});
+    return ftest::startHostProgram({"download", url, out, "--flags", std::to_string(FT_FLAG_HLS)});
 }
 
 TEST(HlsResumeAfterKill, OnlyUnrecordedSegmentsAreFetched) {

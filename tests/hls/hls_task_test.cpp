@@ -51,12 +51,7 @@ protected:
         rec = &ftest::CallbackRecorder::install();
         WorkImplement::instance();
     }
-    int doneCount(int id) {
-        int n = 0;
-        for (auto& e : rec->events(CallbackEvent::Done, id))
-            if (e.a == -1) ++n;
-        return n;
-    }
+    int doneCount(int id) { return rec->wholeDones(id); }
     ftest::CallbackRecorder* rec = nullptr;
     ftest::TestServer srv;
     ftest::ScratchDir dir;
@@ -76,7 +71,7 @@ TEST_F(HlsTask, PauseDuringTheEndStepKeepsTheTaskAndResumeRunsItAgain) {
     auto uris = routeSegments(srv, "/m/", 3);
     srv.route("/m/index.m3u8", playlist(uris, "vod"));
     const std::string out = dir / "conv.mp4";
-    const int id = downloadFile(srv.httpUrl("/m/index.m3u8").c_str(), out.c_str(), false, 5, 320, "");
+    const int id = downloadFile(srv.httpUrl("/m/index.m3u8").c_str(), out.c_str(), false, FT_FLAG_HLS | FT_FLAG_MP3, 320, "");
     auto stepCount = [&] {
         std::lock_guard<std::mutex> g(m);
         return steps.size();
@@ -93,7 +88,7 @@ TEST_F(HlsTask, PauseDuringTheEndStepKeepsTheTaskAndResumeRunsItAgain) {
     goonDownload(id);
     ASSERT_TRUE(ftest::waitUntil([&] { return stepCount() == 2 && steps[1]->ran; }, 30000));
     steps[1]->release = true;
-    ASSERT_TRUE(rec->waitForValue(CallbackEvent::Done, id, -1, 10000));
+    ASSERT_TRUE(rec->waitForCount(CallbackEvent::Done, id, 1, 10000, ftest::CallbackRecorder::isWholeTask));
     EXPECT_EQ(paths, (std::vector<std::string>{out, out}));
     EXPECT_EQ(getCount(srv, uris[0]) + getCount(srv, uris[1]) + getCount(srv, uris[2]), segmentGets);
     EXPECT_FALSE(DownloadManage::instance()->findTask(id));
@@ -109,8 +104,8 @@ TEST_F(HlsTask, AFailedEndStepIsNotReportedAsDone) {
     };
     auto uris = routeSegments(srv, "/n/", 2);
     srv.route("/n/index.m3u8", playlist(uris, "vod"));
-    const int id = downloadFile(srv.httpUrl("/n/index.m3u8").c_str(), (dir / "bad.mp4").c_str(), false, 5, 128, "");
-    ASSERT_TRUE(rec->waitForValue(CallbackEvent::Begin, id, M3u8DownloadTask::kEndStepFailed, 30000));
+    const int id = downloadFile(srv.httpUrl("/n/index.m3u8").c_str(), (dir / "bad.mp4").c_str(), false, FT_FLAG_HLS | FT_FLAG_MP3, 128, "");
+    ASSERT_TRUE(rec->waitForBegin(id, FT_BEGIN_END_STEP_FAILED, 30000));
     ftest::waitUntil([] { return false; }, 300);
     EXPECT_EQ(doneCount(id), 0);
     EXPECT_TRUE(DownloadManage::instance()->findTask(id));  // kept: a resume tries the step again
@@ -128,8 +123,8 @@ TEST_F(HlsTask, ARecordOfSegmentsThatWillNotJoinReportsAFailure) {
         record += name + "\r\n";
     }
     ftest::writeFile(temp + md5hex(out, ".rec"), record);
-    const int id = downloadFile(srv.httpUrl("/g/live.m3u8").c_str(), out.c_str(), false, 4, 128, "");
-    ASSERT_TRUE(rec->waitForValue(CallbackEvent::Begin, id, M3u8DownloadTask::kJoinFailed + M3u8DownloadTask::kLiveOffset, 30000));
+    const int id = downloadFile(srv.httpUrl("/g/live.m3u8").c_str(), out.c_str(), false, FT_FLAG_HLS, 128, "");
+    ASSERT_TRUE(rec->waitForBegin(id, FT_BEGIN_HLS_JOIN_FAILED + FT_BEGIN_LIVE_OFFSET, 30000));
     EXPECT_EQ(getCount(srv, uris[0]), 0);
 }
 
@@ -149,8 +144,8 @@ TEST_F(HlsTask, TwoPlaylistsJoinTwoOutputsAndMergeThem) {
     srv.route("/ma/index.m3u8", playlist(audio, "vod"));
     const std::string out = dir / "both.mp4";
     const std::string urls = srv.httpUrl("/mv/index.m3u8") + ";" + srv.httpUrl("/ma/index.m3u8");
-    const int id = downloadFile(urls.c_str(), out.c_str(), false, 4, 128, "");
-    ASSERT_TRUE(rec->waitForValue(CallbackEvent::Done, id, -1, 30000));
+    const int id = downloadFile(urls.c_str(), out.c_str(), false, FT_FLAG_HLS, 128, "");
+    ASSERT_TRUE(rec->waitForCount(CallbackEvent::Done, id, 1, 30000, ftest::CallbackRecorder::isWholeTask));
     {
         std::lock_guard<std::mutex> g(m);
         ASSERT_EQ(merges.size(), 1u);
@@ -197,10 +192,10 @@ TEST_F(HlsTask, TwoHundredDownloadsLeaveNoThreadsBehind) {
         std::vector<int> ids;
         for (int i = 0; i < count; ++i) {
             const std::string out = dir / ("t" + std::to_string(first + i) + ".mp4");
-            ids.push_back(downloadFile(srv.httpUrl("/t/index.m3u8").c_str(), out.c_str(), false, 4, 128, ""));
+            ids.push_back(downloadFile(srv.httpUrl("/t/index.m3u8").c_str(), out.c_str(), false, FT_FLAG_HLS, 128, ""));
         }
         for (int id : ids)
-            if (!rec->waitForValue(CallbackEvent::Done, id, -1, 60000))
+            if (!rec->waitForCount(CallbackEvent::Done, id, 1, 60000, ftest::CallbackRecorder::isWholeTask))
                 return false;
         return true;
     };

@@ -85,17 +85,17 @@ TEST(Facade, CallbackSettersStartNothingAndEmptySlotsAreSkipped) {
     // Every firer with an empty slot is a no-op.
     setQueryDownloadedInfoCallback(nullptr);
     setPerformRemoteUrlCallback(nullptr);
-    cb->fireDownloading(1, -1, 0, 0, 0, 0);
-    cb->fireDownloadBegin(1, 200, 0);
-    cb->fireDownloadDone(1, -1);
-    cb->fireDownloadOperateState(1, 8);
-    cb->fireConvertProgress(1, 1, 0);
+    cb->fireDownloading(1, FT_WHOLE_TASK, 0, 0, 0, 0);
+    cb->fireDownloadBegin(1, FT_BEGIN_OK, 0);
+    cb->fireDownloadDone(1, FT_WHOLE_TASK);
+    cb->fireDownloadOperateState(1, FT_STATE_QUEUED);
+    cb->fireConvertProgress(1, FT_CONVERT_MP3, 0);
     cb->fireQueryDownloadedInfo(1, 0, 0, 0, 0);
-    cb->fireRequestFromRemoteWwebServer(1, 200, "x");
-    cb->fireMp3ConvertProgress(1, -1);
-    cb->fireParseUtubedlUrl(1, 200, "x");
+    cb->fireRequestFromRemoteWwebServer(1, FT_EXTRACT_OK, "x");
+    cb->fireMp3ConvertProgress(1, FT_MP3_FINISHED);
+    cb->fireParseUtubedlUrl(1, FT_EXTRACT_OK, "x");
     cb->firePerformRemoteUrl(1, 200, "x");
-    cb->fireSearchResult(1, 200, "x");
+    cb->fireSearchResult(1, FT_EXTRACT_OK, "x");
     cb->fireAssociate(1, "[]");
     cb->fireAssociateHistory(1, "[]");
     cb->fireConvertSubtitleToLyrics(1, "x");

@@ -1,18 +1,17 @@
 // PCM to mp3 through the three coder exports: PCM made here (sine, mono and stereo, chunks
-// from 64 bytes up), checked with ffprobe; progress and -1; the hidden temporary file; a
+// from 64 bytes up), checked with ffprobe; progress and FT_MP3_FINISHED; the hidden temporary file; a
 // coder that cannot be set up; an id reused while open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "interface/ferrotune.h"
 #include "media/lame/LameObject.h"
+#include "support/CallbackRecorder.h"
 #include "support/ScratchDir.h"
 #include "support/SmallDisk.h"
 #include "support/Wait.h"
@@ -20,23 +19,17 @@
 
 namespace {
 
-std::mutex g_lock;
-std::map<int, std::vector<int>> g_progress;
-
-extern "C" void onMp3Progress(int id, int value) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_progress[id].push_back(value);
-}
-
+// The mp3 progress values reported for id, in order.
 std::vector<int> progress(int id) {
-    std::lock_guard<std::mutex> g(g_lock);
-    return g_progress[id];
+    std::vector<int> out;
+    for (const auto& e : ftest::CallbackRecorder::install().events(ftest::CallbackEvent::Mp3Progress, id))
+        out.push_back(e.value);
+    return out;
 }
 
 bool finished(int id) {
-    std::lock_guard<std::mutex> g(g_lock);
-    auto& v = g_progress[id];
-    return !v.empty() && v.back() == -1;
+    const std::vector<int> v = progress(id);
+    return !v.empty() && v.back() == FT_MP3_FINISHED;
 }
 
 // 16-bit interleaved sine PCM.
@@ -61,7 +54,7 @@ void feed(int id, const std::string& pcm, const std::vector<int>& sizes) {
 
 class Lame : public ::testing::Test {
 protected:
-    void SetUp() override { setMp3ConvertProgressCallback(onMp3Progress); }
+    void SetUp() override { ftest::CallbackRecorder::install(); }
     ftest::ScratchDir dir;
 };
 
@@ -115,7 +108,7 @@ TEST_F(Lame, ProgressAgainstTheReplacedFileThenMinusOne) {
     closeLameMp3Coder(id);
     EXPECT_EQ(encodeMp3FromPcmdata(id, pcm.data(), 64, 300), -1);
     ASSERT_TRUE(ftest::waitUntil([&] { return finished(id); }, 30000));
-    EXPECT_EQ(progress(id), (std::vector<int>{0, 10, 15, 26, -1}));
+    EXPECT_EQ(progress(id), (std::vector<int>{0, 10, 15, 26, FT_MP3_FINISHED}));
     EXPECT_EQ(mt::streamOf(mt::probe(out), "audio")["codec_name"].asString(), "mp3");
     EXPECT_EQ(ftest::entryNames(dir.path()).size(), 1u);
 }
@@ -129,7 +122,7 @@ TEST_F(Lame, NoFileAtTheTargetSendsOnlyMinusOne) {
     closeLameMp3Coder(55);
     closeLameMp3Coder(55);  // nothing more happens
     ASSERT_TRUE(ftest::waitUntil([&] { return finished(55); }, 30000));
-    EXPECT_EQ(progress(55), std::vector<int>{-1});
+    EXPECT_EQ(progress(55), std::vector<int>{FT_MP3_FINISHED});
     EXPECT_TRUE(ftest::exists(out));
 }
 
@@ -186,7 +179,7 @@ TEST_F(Lame, ReusedIdClosesTheOpenCoderFirst) {
     closeLameMp3Coder(9);
     ASSERT_TRUE(ftest::waitUntil([&] {
         auto v = progress(9);
-        return std::count(v.begin(), v.end(), -1) == 2;
+        return std::count(v.begin(), v.end(), FT_MP3_FINISHED) == 2;
     }, 30000));
     EXPECT_NEAR(mt::decodedSeconds(first), 1.0, 0.08);
     EXPECT_NEAR(mt::decodedSeconds(second), 0.5, 0.08);

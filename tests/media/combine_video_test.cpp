@@ -34,8 +34,8 @@ size_t countOf(const std::string& path, const std::string& type) {
 }  // namespace
 
 TEST(CombineVideo, ConvertsShortExtraDataAacAndReplacesTheVideo) {
-    mt::installCallbacks();
-    mt::TempDir dir;
+    ftest::CallbackRecorder::install();
+    ftest::ScratchDir dir;
     const std::string v = dir / "v.mp4", adts = dir / "a.aac", a = dir / "a.m4a";
     ASSERT_TRUE(makeVideoOnly(v, 3));
     ASSERT_TRUE(makeAdtsAndM4a(adts, a, 3));
@@ -59,21 +59,20 @@ TEST(CombineVideo, ConvertsShortExtraDataAacAndReplacesTheVideo) {
     EXPECT_NEAR(mt::decodedSeconds(v), audioSeconds + 512.0 / 44100, 512.0 / 44100 + 0.001);
     for (auto& s : mt::packets(v)) EXPECT_TRUE(mt::strictlyIncreasingDts(s.second));
 
-    // The AAC step reports kind 1, then the merge kind 2, then done -1 once.
-    auto ev = mt::rec().snapshot();
+    // The AAC step reports FT_CONVERT_MP3, then the merge FT_CONVERT_MERGE, then one
+    // whole-task done.
     int lastKind = 0;
-    for (auto& e : ev) {
-        if (e.name != "progress" || e.id != 55) continue;
-        EXPECT_GE(e.a, lastKind);
-        EXPECT_LE(e.b, 100);
-        lastKind = e.a;
+    for (auto& e : mt::rec().events(ftest::CallbackEvent::Convert, 55)) {
+        EXPECT_GE(e.convertKind, lastKind);
+        EXPECT_LE(e.percent, 100);
+        lastKind = e.convertKind;
     }
-    EXPECT_EQ(lastKind, 2);
-    EXPECT_EQ(mt::rec().count("done", 55, -1), 1);
+    EXPECT_EQ(lastKind, FT_CONVERT_MERGE);
+    EXPECT_EQ(mt::rec().wholeDones(55), 1);
 }
 
 TEST(CombineVideo, Mp3AndFullAacAudioAreCopiedByteForByte) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     struct Row {
         std::string name, args;
     } rows[] = {{"a.mp3", "-c:a libmp3lame"}, {"a.mp4", "-c:a aac"}};
@@ -91,7 +90,7 @@ TEST(CombineVideo, Mp3AndFullAacAudioAreCopiedByteForByte) {
 }
 
 TEST(CombineVideo, Vp9OpusWebmAndRatesAacRefuses) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     const std::string v = dir / "v.webm", a = dir / "a.wav";
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 "
                            "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus " + mt::q(v)));
@@ -111,8 +110,8 @@ TEST(CombineVideo, Vp9OpusWebmAndRatesAacRefuses) {
 }
 
 TEST(CombineVideo, FilesWithoutTheirStreamFailCleanly) {
-    mt::installCallbacks();
-    mt::TempDir dir;
+    ftest::CallbackRecorder::install();
+    ftest::ScratchDir dir;
     const std::string v = dir / "v.mp4", a = dir / "a.mp3", junk = dir / "junk.bin";
     ASSERT_TRUE(makeVideoOnly(v, 1));
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=sample_rate=44100 -t 1 -c:a libmp3lame " + mt::q(a)));
@@ -127,40 +126,41 @@ TEST(CombineVideo, FilesWithoutTheirStreamFailCleanly) {
         job->run();
         EXPECT_FALSE(job->succeeded()) << c.first << " + " << c.second;
         EXPECT_FALSE(mt::exists(c.first + ".mp4"));
-        EXPECT_EQ(mt::rec().count("done", id), 0);
-        EXPECT_EQ(mt::rec().count("progress", id, 2), 0);
+        EXPECT_EQ(mt::rec().count(ftest::CallbackEvent::Done, id), 0);
+        EXPECT_EQ(mt::converts(id, FT_CONVERT_MERGE), 0);
     }
     EXPECT_EQ(mt::fileMd5(v), vMd5);
     EXPECT_EQ(mt::fileMd5(a), aMd5);
 }
 
 TEST(CombineVideo, CancelLeavesBothInputs) {
-    mt::installCallbacks();
-    mt::TempDir dir;
+    ftest::CallbackRecorder::install();
+    ftest::ScratchDir dir;
     const std::string v = dir / "v.mp4", a = dir / "a.mp3";
     ASSERT_TRUE(makeVideoOnly(v, 60));
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=sample_rate=44100 -t 60 -c:a libmp3lame " + mt::q(a)));
     const std::string vMd5 = mt::fileMd5(v), aMd5 = mt::fileMd5(a);
     auto job = boost::make_shared<CombineVideo>(v, a, 77);
     std::thread t([&] { job->run(); });
-    mt::rec().waitFor([] { return mt::rec().count("progress", 77, 2) > 0; }, 20000);
+    mt::rec().waitForCount(ftest::CallbackEvent::Convert, 77, 1, 20000, mt::ofConvertKind(FT_CONVERT_MERGE));
     job->setCancel(true);
     t.join();
     EXPECT_FALSE(job->succeeded());
-    EXPECT_EQ(mt::rec().count("state", 77, 2), 1);
-    EXPECT_EQ(mt::rec().count("done", 77), 0);
+    EXPECT_EQ(mt::stateCount(77, FT_STATE_PAUSED), 1);
+    EXPECT_EQ(mt::rec().count(ftest::CallbackEvent::Done, 77), 0);
     EXPECT_EQ(mt::fileMd5(v), vMd5);
     EXPECT_EQ(mt::fileMd5(a), aMd5);
 }
 
-TEST(CombineVideo, HostMergeAlwaysCarriesId10000) {
-    mt::installCallbacks();
-    mt::TempDir dir;
+TEST(CombineVideo, HostMergeAlwaysCarriesTheCombineId) {
+    ftest::CallbackRecorder::install();
+    ftest::ScratchDir dir;
     const std::string v = dir / "v.mp4", a = dir / "a.mp3";
     ASSERT_TRUE(makeVideoOnly(v, 1));
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=sample_rate=44100 -t 1 -c:a libmp3lame " + mt::q(a)));
-    EXPECT_EQ(MediaManage::instance()->combineVideo(v, a), 10000);
-    EXPECT_TRUE(mt::rec().waitFor([] { return mt::rec().count("done", 10000, -1) == 1; }, 30000));
+    EXPECT_EQ(MediaManage::instance()->combineVideo(v, a), FT_COMBINE_ID);
+    EXPECT_TRUE(mt::rec().waitForCount(ftest::CallbackEvent::Done, FT_COMBINE_ID, 1, 30000, ftest::CallbackRecorder::isWholeTask));
+    EXPECT_EQ(mt::rec().wholeDones(FT_COMBINE_ID), 1);
     EXPECT_FALSE(mt::exists(a));
     EXPECT_EQ(mt::streamOf(mt::probe(v), "audio")["codec_name"].asString(), "mp3");
 }
@@ -168,8 +168,8 @@ TEST(CombineVideo, HostMergeAlwaysCarriesId10000) {
 TEST(CombineVideo, MatroskaVideoWithReorderedFramesKeepsItsTimeLine) {
     // Matroska stores no decoding times: the first packets of a stream with B-frames come
     // without one, and the merge must still place every frame where it was.
-    mt::installCallbacks();
-    mt::TempDir dir;
+    ftest::CallbackRecorder::install();
+    ftest::ScratchDir dir;
     const std::string v = dir / "v.mkv", a = dir / "a.m4a";
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -t 3 -c:v libx264 -preset medium -bf 3 " + mt::q(v)));
     ASSERT_TRUE(makeAdtsAndM4a(dir / "a.aac", a, 3));
@@ -178,7 +178,7 @@ TEST(CombineVideo, MatroskaVideoWithReorderedFramesKeepsItsTimeLine) {
     auto job = boost::make_shared<CombineVideo>(v, a, 66);
     job->run();
     ASSERT_TRUE(job->succeeded());
-    EXPECT_EQ(mt::rec().count("done", 66, -1), 1);
+    EXPECT_EQ(mt::rec().wholeDones(66), 1);
     const std::vector<double> after = mt::ptsTimes(v, "v:0");
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 1; i < after.size(); ++i)

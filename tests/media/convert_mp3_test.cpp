@@ -30,8 +30,8 @@ boost::shared_ptr<ConvertMp3> job(const std::string& path, int id, int kbps, int
 }  // namespace
 
 TEST(ConvertMp3, HostModeWritesMp3BesideTheSourceAndReportsItsPath) {
-    mt::installCallbacks();
-    mt::TempDir dir;
+    ftest::CallbackRecorder::install();
+    ftest::ScratchDir dir;
     const std::string src = dir / "a.b/clip.mp4";  // a '.' in the folder name
     boost::filesystem::create_directories(dir / "a.b");
     ASSERT_TRUE(mt::makeAvMp4(src));
@@ -57,21 +57,21 @@ TEST(ConvertMp3, HostModeWritesMp3BesideTheSourceAndReportsItsPath) {
     ASSERT_EQ(pk.size(), 1u);
     EXPECT_TRUE(mt::strictlyIncreasingDts(pk[0]));
 
-    EXPECT_EQ(mt::rec().count("mp3", 7), 1);
-    for (auto& e : mt::rec().snapshot()) {
-        if (e.name == "mp3") {
+    EXPECT_EQ(mt::rec().count(ftest::CallbackEvent::Mp3, 7), 1);
+    for (auto& e : mt::rec().events()) {
+        if (e.kind == ftest::CallbackEvent::Mp3) {
             EXPECT_EQ(e.text, out);
         }
-        if (e.name == "progress") {
-            EXPECT_EQ(e.a, 1);
-            EXPECT_LE(e.b, 100);
+        if (e.kind == ftest::CallbackEvent::Convert) {
+            EXPECT_EQ(e.convertKind, FT_CONVERT_MP3);
+            EXPECT_LE(e.percent, 100);
         }
     }
-    EXPECT_EQ(mt::rec().count("done", 7), 0);
+    EXPECT_EQ(mt::rec().count(ftest::CallbackEvent::Done, 7), 0);
 }
 
 TEST(ConvertMp3, BitRateFollowsKbps) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     const std::string src = dir / "tone.wav";
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=frequency=300:sample_rate=44100 -t 1 " + mt::q(src)));
     const struct {
@@ -88,8 +88,8 @@ TEST(ConvertMp3, BitRateFollowsKbps) {
 }
 
 TEST(ConvertMp3, DownloadModeReplacesTheSourceUnderItsNameAndReportsDone) {
-    mt::installCallbacks();
-    mt::TempDir dir;
+    ftest::CallbackRecorder::install();
+    ftest::ScratchDir dir;
     const std::string src = dir / "song.webm";
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 -t 3 "
                            "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus -shortest " + mt::q(src)));
@@ -104,18 +104,17 @@ TEST(ConvertMp3, DownloadModeReplacesTheSourceUnderItsNameAndReportsDone) {
     EXPECT_EQ(p["streams"][0]["sample_rate"].asString(), "48000");
     EXPECT_EQ(mt::num(p["streams"][0]["bit_rate"]), 320000);
     EXPECT_NEAR(mt::decodedSeconds(src), srcAudio, 1152.0 / 48000);
-    EXPECT_EQ(mt::rec().count("done", 21, -1), 1);
+    EXPECT_EQ(mt::rec().wholeDones(21), 1);
     int last = 0;
-    for (auto& e : mt::rec().snapshot()) {
-        if (e.name != "progress" || e.id != 21) continue;
-        EXPECT_GE(e.b - last, 2);
-        EXPECT_LE(e.b, 100);
-        last = e.b;
+    for (auto& e : mt::rec().events(ftest::CallbackEvent::Convert, 21)) {
+        EXPECT_GE(e.percent - last, 2);
+        EXPECT_LE(e.percent, 100);
+        last = e.percent;
     }
 }
 
 TEST(ConvertMp3, RatesTheEncoderRefusesAreResampledToTheNearestItTakes) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     const std::string hi = dir / "hi.wav";
     const std::string vhi = dir / "vhi.wav";
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=96000 -t 2 -ac 1 " + mt::q(hi)));
@@ -141,8 +140,8 @@ TEST(ConvertMp3, RatesTheEncoderRefusesAreResampledToTheNearestItTakes) {
 }
 
 TEST(ConvertMp3, SourcesWithoutUsableAudioWriteNothingAndReportNothing) {
-    mt::installCallbacks();
-    mt::TempDir dir;
+    ftest::CallbackRecorder::install();
+    ftest::ScratchDir dir;
     const std::string video = dir / "v.mp4";
     const std::string junk = dir / "junk.bin";
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -t 1 -c:v libx264 -preset ultrafast " + mt::q(video)));
@@ -157,8 +156,8 @@ TEST(ConvertMp3, SourcesWithoutUsableAudioWriteNothingAndReportNothing) {
             EXPECT_FALSE(j->succeeded());
             EXPECT_FALSE(mt::exists(src + ".mp3"));
             EXPECT_FALSE(mt::exists(src + ".aac"));
-            EXPECT_EQ(mt::rec().count("done", id) + mt::rec().count("mp3", id) +
-                          mt::rec().count("progress", id),
+            EXPECT_EQ(mt::rec().count(ftest::CallbackEvent::Done, id) + mt::rec().count(ftest::CallbackEvent::Mp3, id) +
+                          mt::converts(id),
                       0);
         }
     }
@@ -167,7 +166,7 @@ TEST(ConvertMp3, SourcesWithoutUsableAudioWriteNothingAndReportNothing) {
 }
 
 TEST(ConvertMp3, AlreadyCompressedAudioIsRefusedWhenNotAlwaysConverting) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     const std::string mp3 = dir / "x.mp3";
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=sample_rate=44100 -t 1 -c:a libmp3lame " + mt::q(mp3)));
     auto j = boost::make_shared<ConvertMp3>(mp3, 1, 128);
@@ -180,38 +179,38 @@ TEST(ConvertMp3, AlreadyCompressedAudioIsRefusedWhenNotAlwaysConverting) {
 }
 
 TEST(ConvertMp3, CancelFromAnotherThreadLeavesTheSourceIntact) {
-    mt::installCallbacks();
-    mt::TempDir dir;
+    ftest::CallbackRecorder::install();
+    ftest::ScratchDir dir;
     const std::string src = dir / "long.wav";
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 120 " + mt::q(src)));
     const std::string before = mt::fileMd5(src);
     auto j = job(src, 31, 128, 2);
     std::thread t([&] { j->run(); });
     // Cancel as soon as the conversion is under way.
-    mt::rec().waitFor([] { return mt::rec().count("progress", 31) > 0; }, 20000);
+    mt::rec().waitForCount(ftest::CallbackEvent::Convert, 31, 1, 20000);
     EXPECT_TRUE(j->setCancel(true));
     t.join();
     EXPECT_TRUE(j->isCancel());
     EXPECT_FALSE(j->succeeded());
-    EXPECT_EQ(mt::rec().count("state", 31, 2), 1);
-    EXPECT_EQ(mt::rec().count("done", 31), 0);
+    EXPECT_EQ(mt::stateCount(31, FT_STATE_PAUSED), 1);
+    EXPECT_EQ(mt::rec().count(ftest::CallbackEvent::Done, 31), 0);
     EXPECT_EQ(mt::fileMd5(src), before);
 }
 
 TEST(ConvertMp3, StoppedDownloadConversionKeepsTheSource) {
-    mt::installCallbacks();
-    mt::TempDir dir;
+    ftest::CallbackRecorder::install();
+    ftest::ScratchDir dir;
     const std::string src = dir / "long.wav";
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 120 " + mt::q(src)));
     const std::string before = mt::fileMd5(src);
     auto j = job(src, 41, 128, 2);
     std::thread t([&] { j->run(); });
-    mt::rec().waitFor([] { return mt::rec().count("progress", 41) > 0; }, 20000);
+    mt::rec().waitForCount(ftest::CallbackEvent::Convert, 41, 1, 20000);
     j->stop();
     t.join();
     EXPECT_FALSE(j->succeeded());
     EXPECT_FALSE(j->isFinished());
-    EXPECT_EQ(mt::rec().count("done", 41), 0);
+    EXPECT_EQ(mt::rec().count(ftest::CallbackEvent::Done, 41), 0);
     EXPECT_EQ(mt::fileMd5(src), before);
     EXPECT_FALSE(mt::exists(src + ".mp3"));
 }
@@ -219,8 +218,8 @@ TEST(ConvertMp3, StoppedDownloadConversionKeepsTheSource) {
 TEST(ConvertMp3, CancelDuringTheLastDrainNeitherReplacesTheSourceNorReportsDone) {
     // The source is a pipe: the conversion takes all the audio, then waits for the end of
     // input; the cancel comes while it waits, so the end of input starts the last drain.
-    mt::installCallbacks();
-    mt::TempDir dir;
+    ftest::CallbackRecorder::install();
+    ftest::ScratchDir dir;
     const std::string wav = dir / "tone.wav";
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 " + mt::q(wav)));
     const std::string src = dir / "src.wav";
@@ -252,8 +251,8 @@ TEST(ConvertMp3, CancelDuringTheLastDrainNeitherReplacesTheSourceNorReportsDone)
     t.join();
     EXPECT_FALSE(j->isFinished());
     EXPECT_FALSE(j->succeeded());
-    EXPECT_EQ(mt::rec().count("state", 51, 2), 1);
-    EXPECT_EQ(mt::rec().count("done", 51), 0);
+    EXPECT_EQ(mt::stateCount(51, FT_STATE_PAUSED), 1);
+    EXPECT_EQ(mt::rec().count(ftest::CallbackEvent::Done, 51), 0);
     struct stat st {};
     ASSERT_EQ(::lstat(src.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the source was replaced";

@@ -1,4 +1,4 @@
-// Segmented downloads that end converted (flag 1) or merged (flag 2), through the library's
+// Segmented downloads that end converted (FT_FLAG_MP3) or merged (FT_FLAG_MERGE), through the library's
 // exports. Skipped while the built library has no download engine.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -13,21 +13,16 @@ using DownloadFile = int (*)(const char*, const char*, bool, int, int, const cha
 struct Library {
     void* handle = dlopen(FT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     DownloadFile download = handle ? reinterpret_cast<DownloadFile>(dlsym(handle, "downloadFile")) : nullptr;
-    void useRecorder() {
-        reinterpret_cast<void (*)(DownloadDoneCallback)>(dlsym(handle, "setDownloadDoneCallback"))(mt::mtDone);
-        reinterpret_cast<void (*)(ConvertProgressCallback)>(dlsym(handle, "setConvertProgressCallback"))(mt::mtProgress);
-        reinterpret_cast<void (*)(DownloadOperateStateCallback)>(dlsym(handle, "setDownloadOperateStateCallback"))(mt::mtState);
-    }
 };
 
 }  // namespace
 
-TEST(DownloadEndStep, Flag1EndsAsMp3AndFlag2AsOneMergedFile) {
+TEST(DownloadEndStep, Mp3FlagEndsAsMp3AndMergeFlagAsOneMergedFile) {
     Library lib;
     ASSERT_NE(lib.handle, nullptr);
     if (!lib.download) GTEST_SKIP() << "this build has no download engine yet";
-    lib.useRecorder();
-    mt::TempDir served, saved;
+    mt::rec().installInto(lib.handle);
+    ftest::ScratchDir served, saved;
     ASSERT_TRUE(mt::makeAvMp4(served / "clip.mp4", 3));
     ASSERT_TRUE(mt::ffmpeg("-i " + mt::q(served / "clip.mp4") + " -map 0:v:0 -c copy " + mt::q(served / "v.mp4")));
     ASSERT_TRUE(mt::ffmpeg("-i " + mt::q(served / "clip.mp4") + " -map 0:a:0 -c copy " + mt::q(served / "a.m4a")));
@@ -37,9 +32,9 @@ TEST(DownloadEndStep, Flag1EndsAsMp3AndFlag2AsOneMergedFile) {
     ASSERT_GT(server.httpPort(), 0);
 
     const std::string mp3 = saved / "song.mp4";
-    const int id1 = lib.download(server.httpUrl("/clip.mp4").c_str(), mp3.c_str(), false, 1, 128, "");
-    // The conversion reports done -1, then the task does.
-    ASSERT_TRUE(mt::rec().waitFor([&] { return mt::rec().count("done", id1, -1) >= 2; }, 90000));
+    const int id1 = lib.download(server.httpUrl("/clip.mp4").c_str(), mp3.c_str(), false, FT_FLAG_MP3, 128, "");
+    // The conversion reports a whole-task done, then the task does.
+    ASSERT_TRUE(mt::rec().waitForCount(ftest::CallbackEvent::Done, id1, 2, 90000, ftest::CallbackRecorder::isWholeTask));
     Json::Value p = mt::probe(mp3);
     ASSERT_EQ(p["streams"].size(), 1u);
     EXPECT_EQ(p["streams"][0]["codec_name"].asString(), "mp3");
@@ -48,8 +43,8 @@ TEST(DownloadEndStep, Flag1EndsAsMp3AndFlag2AsOneMergedFile) {
 
     const std::string v = saved / "v.mp4", a = saved / "a.m4a";
     const int id2 = lib.download((server.httpUrl("/v.mp4") + ";" + server.httpUrl("/a.m4a")).c_str(),
-                                 (v + ";" + a).c_str(), false, 2, 128, "");
-    ASSERT_TRUE(mt::rec().waitFor([&] { return mt::rec().count("done", id2, -1) >= 2; }, 90000));
+                                 (v + ";" + a).c_str(), false, FT_FLAG_MERGE, 128, "");
+    ASSERT_TRUE(mt::rec().waitForCount(ftest::CallbackEvent::Done, id2, 2, 90000, ftest::CallbackRecorder::isWholeTask));
     p = mt::probe(v);
     ASSERT_EQ(p["streams"].size(), 2u);
     EXPECT_EQ(mt::streamOf(p, "video")["codec_name"].asString(), "h264");

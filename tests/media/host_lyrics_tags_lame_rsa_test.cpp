@@ -11,7 +11,7 @@ std::string host(const std::string& args, int* rc, const std::string& env = "") 
 }
 
 TEST(HostExtra, LyricsTagsDurationAndPcm) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     int rc = -1;
     ftest::writeFile(dir / "s.vtt", "WEBVTT\n\n00:00:01.500 --> 00:00:02.000\nhi\n");
     std::string out = host("lyrics " + mt::q(dir / "s.vtt"), &rc);
@@ -35,7 +35,7 @@ TEST(HostExtra, LyricsTagsDurationAndPcm) {
 }
 
 TEST(HostExtra, RsaRoundTrip) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     int rc = -1;
     mt::runCommand("openssl genrsa -traditional -out " + (dir / "k.pem") + " 1024 2>/dev/null && openssl rsa -in " +
                        (dir / "k.pem") + " -pubout -out " + (dir / "p.pem") + " 2>/dev/null",

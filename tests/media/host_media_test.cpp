@@ -10,7 +10,7 @@ std::string host(const std::string& args, int* rc) {
 }  // namespace
 
 TEST(HostMedia, ConvertMergeAndJoinCommands) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     const std::string src = dir / "in.mp4";
     ASSERT_TRUE(mt::makeAvMp4(src, 2));
     int rc = -1;
@@ -24,13 +24,13 @@ TEST(HostMedia, ConvertMergeAndJoinCommands) {
     ASSERT_TRUE(mt::ffmpeg("-i " + mt::q(src) + " -map 0:a -c copy " + mt::q(a)));
     out = host("merge " + mt::q(v) + " " + mt::q(a), &rc);
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("merged id=10000"), std::string::npos) << out;
+    EXPECT_NE(out.find("merged id=" + std::to_string(FT_COMBINE_ID)), std::string::npos) << out;
     EXPECT_EQ(mt::probe(v)["streams"].size(), 2u);
 
     out = host("merge " + mt::q(dir / "none.mp4") + " " + mt::q(dir / "none.m4a"), &rc);
     EXPECT_EQ(rc, 1) << out;
 
-    mt::TempDir segs;
+    ftest::ScratchDir segs;
     ASSERT_TRUE(mt::ffmpeg("-i " + mt::q(src) + " -c copy -f mpegts " + mt::q(segs / "a.ts")));
     ASSERT_TRUE(mt::ffmpeg("-i " + mt::q(src) + " -c copy -f mpegts " + mt::q(segs / "b.ts")));
     out = host("--json join " + mt::q(segs.path()), &rc);

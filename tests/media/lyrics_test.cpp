@@ -6,13 +6,13 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "media/ConvertLyrics.h"
+#include "support/CallbackRecorder.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
@@ -23,32 +23,16 @@ namespace {
 
 const char kHeader[] = "[re:Lavf58.64.100]\n[ve:58.64.100]\n\n";
 
-std::mutex g_lock;
-std::vector<std::pair<int, std::string>> g_done;
-
-extern "C" void onLyrics(int id, const char* path) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_done.emplace_back(id, path ? path : "");
-}
-
 // The callback's path for id, after waiting for it ("" when none came).
 std::string waitLyrics(int id) {
-    std::string path;
-    ftest::waitUntil([&] {
-        std::lock_guard<std::mutex> g(g_lock);
-        for (auto& d : g_done)
-            if (d.first == id) {
-                path = d.second;
-                return true;
-            }
-        return false;
-    }, 20000);
-    return path;
+    ftest::CallbackEvent e{ftest::CallbackEvent::Lyrics};
+    ftest::CallbackRecorder::install().waitForEvent(ftest::CallbackEvent::Lyrics, id, 20000, &e);
+    return e.text;
 }
 
 class Lyrics : public ::testing::Test {
 protected:
-    void SetUp() override { setConvertSubtitleToLyricsCallback(onLyrics); }
+    void SetUp() override { ftest::CallbackRecorder::install(); }
     // convertSubtitleToLyrics of a file holding vtt; the callback's path.
     std::string convert(const std::string& path, const std::string& vtt) {
         ftest::writeFile(path, vtt);
@@ -146,7 +130,7 @@ TEST_F(Lyrics, SingleConnectionLrcDownloadIsConverted) {
     ftest::TestServer server;
     server.route("/sub.vtt", ftest::Reply().body("WEBVTT\n\n00:00:10.000 --> 00:00:11.000\nfrom the web\n"));
     const std::string save = dir / "web.lrc";
-    const int id = downloadFile(server.httpUrl("/sub.vtt").c_str(), save.c_str(), false, 0, 0, "");
+    const int id = downloadFile(server.httpUrl("/sub.vtt").c_str(), save.c_str(), false, FT_FLAG_SINGLE, 0, "");
     EXPECT_EQ(waitLyrics(id), save);
     EXPECT_EQ(ftest::readFile(save), std::string(kHeader) + "[00:10.00]from the web\n");
     EXPECT_EQ(ftest::entryNames(dir.path()), std::vector<std::string>{"web.lrc"});

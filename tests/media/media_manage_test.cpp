@@ -56,8 +56,8 @@ TEST(MediaExports, IdRulesOfConvertAndCombine) {
     EXPECT_EQ(b, a + 1);
     EXPECT_EQ(convert(7, "/no/such/file.mp4", 128), 7);
     EXPECT_EQ(convert(0, nullptr, 128), b + 1);  // the counter did not move for 7
-    EXPECT_EQ(combine("/no/v.mp4", "/no/a.m4a"), 10000);
-    EXPECT_EQ(combine(nullptr, nullptr), 10000);
+    EXPECT_EQ(combine("/no/v.mp4", "/no/a.m4a"), FT_COMBINE_ID);
+    EXPECT_EQ(combine(nullptr, nullptr), FT_COMBINE_ID);
 }
 
 TEST(MediaExports, ConvertWithTheHostsIdStillStartsTheEngine) {
@@ -74,21 +74,22 @@ TEST(MediaExports, ConvertWithTheHostsIdStillStartsTheEngine) {
 }
 
 TEST(MediaExports, HostConversionRunsOnTheMediaPool) {
-    mt::installCallbacks();
-    mt::TempDir dir;
+    ftest::CallbackRecorder::install();
+    ftest::ScratchDir dir;
     const std::string src = dir / "in.mp4";
     ASSERT_TRUE(mt::makeAvMp4(src, 2));
     const int id = MediaManage::queueConvertVideoToMp3(0, src, 192);
-    ASSERT_TRUE(mt::rec().waitFor([&] { return mt::rec().count("mp3", id) == 1; }, 30000));
+    ASSERT_TRUE(mt::rec().waitForCount(ftest::CallbackEvent::Mp3, id, 1, 30000));
+    ASSERT_EQ(mt::rec().count(ftest::CallbackEvent::Mp3, id), 1);
     EXPECT_TRUE(mt::exists(src));
     EXPECT_EQ(mt::num(mt::streamOf(mt::probe(src + ".mp3"), "audio")["bit_rate"]), 192000);
 }
 
 TEST(MediaSteps, ConvertAndMergeStepsEndInTheRightFile) {
-    mt::installCallbacks();
+    ftest::CallbackRecorder::install();
     EngineParts& parts = EngineParts::get();
     ASSERT_TRUE(parts.startMedia && parts.makeConvertMp3Step && parts.makeMergeStep);
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     const std::string file = dir / "dl.mp4";
     ASSERT_TRUE(mt::makeAvMp4(file, 2));
     auto step = parts.makeConvertMp3Step(901, file, 128);
@@ -98,7 +99,7 @@ TEST(MediaSteps, ConvertAndMergeStepsEndInTheRightFile) {
     Json::Value p = mt::probe(file);
     ASSERT_EQ(p["streams"].size(), 1u);
     EXPECT_EQ(p["streams"][0]["codec_name"].asString(), "mp3");
-    EXPECT_EQ(mt::rec().count("done", 901, -1), 1);
+    EXPECT_EQ(mt::rec().wholeDones(901), 1);
 
     const std::string v = dir / "v.mp4", a = dir / "a.m4a";
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -t 2 -c:v libx264 -preset ultrafast " + mt::q(v)));
@@ -110,7 +111,7 @@ TEST(MediaSteps, ConvertAndMergeStepsEndInTheRightFile) {
     EXPECT_FALSE(mt::exists(a));
     p = mt::probe(v);
     EXPECT_EQ(p["streams"].size(), 2u);
-    EXPECT_EQ(mt::rec().count("done", 902, -1), 1);
+    EXPECT_EQ(mt::rec().wholeDones(902), 1);
 
     // A step that fails (no audio to convert) says so and leaves the file alone.
     const std::string silent = dir / "silent.mp4";
@@ -121,25 +122,25 @@ TEST(MediaSteps, ConvertAndMergeStepsEndInTheRightFile) {
     EXPECT_FALSE(failing->succeeded());
     EXPECT_FALSE(failing->isCancelled());
     EXPECT_EQ(mt::fileMd5(silent), md5);
-    EXPECT_EQ(mt::rec().count("done", 903), 0);
+    EXPECT_EQ(mt::rec().count(ftest::CallbackEvent::Done, 903), 0);
 }
 
 TEST(MediaSteps, PauseCancelsTheStepAndANewStepRedoesIt) {
-    mt::installCallbacks();
+    ftest::CallbackRecorder::install();
     EngineParts& parts = EngineParts::get();
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     const std::string file = dir / "long.mkv";
     ASSERT_TRUE(mt::ffmpeg("-f lavfi -i sine=sample_rate=44100 -t 90 -c:a flac " + mt::q(file)));
     const std::string md5 = mt::fileMd5(file);
     auto step = parts.makeConvertMp3Step(904, file, 128);
     std::thread t([&] { step->run(); });
-    mt::rec().waitFor([] { return mt::rec().count("progress", 904) > 0; }, 20000);
+    mt::rec().waitForCount(ftest::CallbackEvent::Convert, 904, 1, 20000);
     step->cancel();  // from another thread, as a pause does
     t.join();
     EXPECT_TRUE(step->isCancelled());
     EXPECT_FALSE(step->succeeded());
-    EXPECT_EQ(mt::rec().count("state", 904, 2), 1);
-    EXPECT_EQ(mt::rec().count("done", 904), 0);
+    EXPECT_EQ(mt::stateCount(904, FT_STATE_PAUSED), 1);
+    EXPECT_EQ(mt::rec().count(ftest::CallbackEvent::Done, 904), 0);
     EXPECT_EQ(mt::fileMd5(file), md5);
 
     auto again = parts.makeConvertMp3Step(904, file, 128);
@@ -147,5 +148,5 @@ TEST(MediaSteps, PauseCancelsTheStepAndANewStepRedoesIt) {
     EXPECT_TRUE(again->succeeded());
     EXPECT_FALSE(mt::exists(file + ".mp3"));
     EXPECT_EQ(mt::streamOf(mt::probe(file), "audio")["codec_name"].asString(), "mp3");
-    EXPECT_EQ(mt::rec().count("done", 904, -1), 1);
+    EXPECT_EQ(mt::rec().wholeDones(904), 1);
 }

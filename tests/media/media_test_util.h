@@ -1,5 +1,5 @@
 // Helpers for the media tests: a scratch folder, media made by the ffmpeg command, ffprobe
-// read-outs, and a recorder of the host callbacks the media jobs fire.
+// read-outs, and counts over the shared callback recorder.
 #pragma once
 
 #include <json/json.h>
@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,9 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "interface/FunCallback.h"
+#include "support/CallbackRecorder.h"
 #include "support/Command.h"
 #include "support/ScratchDir.h"
+#include "support/Wait.h"
 
 namespace mt {
 
@@ -43,7 +43,6 @@ inline bool ffmpeg(const std::string& args) {
     return rc == 0;
 }
 
-using TempDir = ftest::ScratchDir;
 
 inline Json::Value probe(const std::string& path) {
     Json::Value v;
@@ -148,65 +147,20 @@ inline void copyFile(const std::string& from, const std::string& to) {
     boost::filesystem::copy_file(from, to, boost::filesystem::copy_options::overwrite_existing);
 }
 
-// Records every callback the media jobs fire.
-struct Event {
-    std::string name;
-    int id, a, b;
-    std::string text;
-};
-struct Recorder {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<Event> events;
-    void add(Event e) {
-        {
-            std::lock_guard<std::mutex> g(m);
-            events.push_back(std::move(e));
-        }
-        cv.notify_all();
-    }
-    std::vector<Event> snapshot() {
-        std::lock_guard<std::mutex> g(m);
-        return events;
-    }
-    int count(const std::string& name, int id, int a = INT32_MIN) {
-        std::lock_guard<std::mutex> g(m);
-        int n = 0;
-        for (auto& e : events)
-            if (e.name == name && e.id == id && (a == INT32_MIN || e.a == a)) ++n;
-        return n;
-    }
-    bool waitFor(const std::function<bool()>& pred, int ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        std::unique_lock<std::mutex> lk(m);
-        while (true) {
-            lk.unlock();
-            bool ok = pred();
-            lk.lock();
-            if (ok) return true;
-            if (cv.wait_until(lk, deadline) == std::cv_status::timeout) {
-                lk.unlock();
-                return pred();
-            }
-        }
-    }
-};
-inline Recorder& rec() {
-    static Recorder* r = new Recorder;
-    return *r;
+// The shared callback recorder (every callback registered), and counts over it.
+inline ftest::CallbackRecorder& rec() { return ftest::CallbackRecorder::install(); }
+// Matches convert progress events of this kind.
+inline std::function<bool(const ftest::CallbackEvent&)> ofConvertKind(int kind) {
+    return [kind](const ftest::CallbackEvent& e) { return e.convertKind == kind; };
 }
-extern "C" {
-inline void mtProgress(int id, int kind, int percent) { rec().add({"progress", id, kind, percent, ""}); }
-inline void mtState(int id, int state) { rec().add({"state", id, state, 0, ""}); }
-inline void mtDone(int id, int index) { rec().add({"done", id, index, 0, ""}); }
-inline void mtMp3(int id, const char* path) { rec().add({"mp3", id, 0, 0, path ? path : ""}); }
+// Convert progress events of id; kind 0: of either kind.
+inline int converts(int id, int kind = 0) {
+    return kind == 0 ? rec().count(ftest::CallbackEvent::Convert, id)
+                     : rec().count(ftest::CallbackEvent::Convert, id, ofConvertKind(kind));
 }
-inline void installCallbacks() {
-    auto fc = FunCallback::instance();
-    fc->setConvertProgressCallback(mtProgress);
-    fc->setDownloadOperateStateCallback(mtState);
-    fc->setDownloadDoneCallback(mtDone);
-    fc->setConvertVideoToMp3Callback(mtMp3);
+inline int stateCount(int id, int state) {
+    return rec().count(ftest::CallbackEvent::State, id,
+                       [state](const ftest::CallbackEvent& e) { return e.state == state; });
 }
 
 // Standard inputs (short, so the whole set stays quick).

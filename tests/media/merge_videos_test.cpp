@@ -12,7 +12,7 @@
 namespace {
 
 // HLS segments from ffmpeg's hls muxer: one continuous encode cut into 2-second pieces.
-std::vector<std::string> makeHls(const mt::TempDir& dir, int seconds, const std::string& source) {
+std::vector<std::string> makeHls(const ftest::ScratchDir& dir, int seconds, const std::string& source) {
     std::vector<std::string> segs;
     if (!mt::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
                     std::to_string(seconds) + " -c:v libx264 -preset veryfast -g 50 -sc_threshold 0 -pix_fmt yuv420p "
@@ -27,7 +27,7 @@ std::vector<std::string> makeHls(const mt::TempDir& dir, int seconds, const std:
 }
 
 // Separately encoded mpegts files, each with its own time stamps from the start.
-std::vector<std::string> makeSeparateTs(const mt::TempDir& dir, int count) {
+std::vector<std::string> makeSeparateTs(const ftest::ScratchDir& dir, int count) {
     std::vector<std::string> files;
     for (int i = 0; i < count; ++i) {
         const std::string f = dir / ("part" + std::to_string(i) + ".ts");
@@ -54,7 +54,7 @@ double mediaSeconds(const std::string& path) {
 }  // namespace
 
 TEST(MergeVideos, HlsSegmentsJoinIntoOneMp4WithEveryPacketInOrder) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     auto segs = makeHls(dir, 7, dir / "src.mp4");
     ASSERT_GE(segs.size(), 3u);
     MergeVideos join(-1, dir / "out.ts", 0);
@@ -96,7 +96,7 @@ TEST(MergeVideos, HlsSegmentsJoinIntoOneMp4WithEveryPacketInOrder) {
 }
 
 TEST(MergeVideos, SeparatelyEncodedFilesFollowOneAnother) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     auto files = makeSeparateTs(dir, 3);
     ASSERT_EQ(files.size(), 3u);
     MergeVideos join(-1, dir / "joined.ts", 2);  // bit 1: keep the given name
@@ -116,7 +116,7 @@ TEST(MergeVideos, SeparatelyEncodedFilesFollowOneAnother) {
 }
 
 TEST(MergeVideos, AudioOnlyAacGetsAacNameAndFinishMovesItWithBit0) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     std::vector<std::string> files;
     for (int i = 0; i < 2; ++i) {
         files.push_back(dir / ("a" + std::to_string(i) + ".ts"));
@@ -136,7 +136,7 @@ TEST(MergeVideos, AudioOnlyAacGetsAacNameAndFinishMovesItWithBit0) {
 }
 
 TEST(MergeVideos, UnreadableFilesAreRefusedAndCounted) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     auto files = makeSeparateTs(dir, 1);
     ASSERT_EQ(files.size(), 1u);
     ftest::writeFile(dir / "junk.ts", std::string(4000, 'q'));
@@ -154,7 +154,7 @@ TEST(MergeVideos, UnreadableFilesAreRefusedAndCounted) {
 }
 
 TEST(MergeVideos, StreamsTheOutputCannotCarryAreLeftOut) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     const std::string srt = dir / "s.srt";
     ftest::writeFile(srt, "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n");
     std::vector<std::string> files;
@@ -176,7 +176,7 @@ TEST(MergeVideos, StreamsTheOutputCannotCarryAreLeftOut) {
 }
 
 TEST(MergeVideos, QueueDrivenJoinAndPopAfterStop) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     auto files = makeSeparateTs(dir, 2);
     ASSERT_EQ(files.size(), 2u);
     auto join = boost::make_shared<MergeVideos>(-1, dir / "q.ts", 0);
@@ -219,7 +219,7 @@ TEST(MergeVideos, QueueDrivenJoinAndPopAfterStop) {
 }
 
 TEST(MergeVideos, TestVideoMergesJoinsOnlyDotTsFilesOfTheFolder) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     auto files = makeSeparateTs(dir, 2);
     ASSERT_EQ(files.size(), 2u);
     boost::filesystem::create_directories(dir / "sub");
@@ -239,7 +239,7 @@ TEST(MergeVideos, TestVideoMergesJoinsOnlyDotTsFilesOfTheFolder) {
     for (auto& s : pk) EXPECT_TRUE(mt::strictlyIncreasingDts(s.second));
 
     // An empty folder joins nothing; a folder that cannot be written stops at the output.
-    mt::TempDir empty;
+    ftest::ScratchDir empty;
     testVideoMerges(empty.path().c_str());
     EXPECT_FALSE(mt::exists(empty / "result.mp4"));
     testVideoMerges((dir / "no-such-folder").c_str());
@@ -247,7 +247,7 @@ TEST(MergeVideos, TestVideoMergesJoinsOnlyDotTsFilesOfTheFolder) {
 }
 
 TEST(MergeVideos, TestVideoMergesDoesNotFollowLinksToFolders) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     auto files = makeSeparateTs(dir, 1);
     ASSERT_EQ(files.size(), 1u);
     // Followed, this link alone queued the segment once per level until paths grew too long.
@@ -263,7 +263,7 @@ TEST(MergeVideos, TestVideoMergesDoesNotFollowLinksToFolders) {
 }
 
 TEST(MergeVideos, TestMergeStopsAtAnOutputThatCannotBeOpened) {
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     auto files = makeSeparateTs(dir, 1);
     ASSERT_EQ(files.size(), 1u);
     MergeVideos join(-1, dir / "missing-dir/result.mp4", 0);
@@ -276,7 +276,7 @@ TEST(MergeVideos, TestMergeStopsAtAnOutputThatCannotBeOpened) {
 
 TEST(MergeVideos, MatroskaFilesWithReorderedFramesKeepEachFramesTime) {
     // The first packets of a Matroska stream with B-frames carry no decoding time.
-    mt::TempDir dir;
+    ftest::ScratchDir dir;
     std::vector<std::string> files;
     for (int i = 0; i < 2; ++i) {
         files.push_back(dir / ("p" + std::to_string(i) + ".mkv"));
@@ -318,7 +318,7 @@ TEST(MergeVideos, LaterFilesAreMappedByMediaTypeNotStreamIndex) {
     const std::string sources = "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 -t 3 ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        mt::TempDir dir;
+        ftest::ScratchDir dir;
         const std::string first = dir / "first.mp4";
         ASSERT_TRUE(mt::ffmpeg(sources + "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
                                "-c:a aac " + mt::q(first)));

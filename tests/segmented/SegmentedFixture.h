@@ -35,24 +35,12 @@ protected:
         WorkImplement::instance();
     }
     bool waitDoneWhole(int id, int timeoutMs) {
-        return rec->waitFor([&](const std::vector<ftest::CallbackEvent>& ev) {
-            for (auto& e : ev)
-                if (e.kind == ftest::CallbackEvent::Done && e.id == id && e.a == -1) return true;
-            return false;
-        }, timeoutMs);
+        return rec->waitForCount(ftest::CallbackEvent::Done, id, 1, timeoutMs, ftest::CallbackRecorder::isWholeTask);
     }
-    bool waitBeginStatus(int id, int64_t status, int timeoutMs) {
-        return rec->waitFor([&](const std::vector<ftest::CallbackEvent>& ev) {
-            for (auto& e : ev)
-                if (e.kind == ftest::CallbackEvent::Begin && e.id == id && e.a == status) return true;
-            return false;
-        }, timeoutMs);
-    }
-    int count(ftest::CallbackEvent::Kind k, int id, int64_t a) {
-        int n = 0;
-        for (auto& e : rec->events(k, id))
-            if (e.a == a) ++n;
-        return n;
+    bool waitBeginStatus(int id, int status, int timeoutMs) { return rec->waitForBegin(id, status, timeoutMs); }
+    int beginCount(int id, int status) {
+        return rec->count(ftest::CallbackEvent::Begin, id,
+                          [status](const ftest::CallbackEvent& e) { return e.status == status; });
     }
     ftest::CallbackRecorder* rec = nullptr;
     ftest::TestServer srv;

@@ -60,7 +60,7 @@ TEST_P(BufferedWrites, StoppedMidBufferKeepsEveryReceivedByte) {
     const int64_t stallAt = 300000;  // every range's answer stops here, inside the buffer
     srv.route("/f", Reply().size(size).stall(60000, stallAt));
     const std::string out = dir / "b.bin";
-    int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), true, 16, 0, "");
+    int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), true, FT_FLAG_SEGMENTED, 0, "");
     ASSERT_TRUE(ftest::waitUntil([&] { return getCount(srv, "/f") >= 3; }, 20000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     if (how == "pause")
@@ -109,14 +109,12 @@ TEST_F(Threads, OneHighSpeedDownloadRunsOnAboutItsTransfers) {
     srv.route("/f", Reply().size(size).rate(6000000));
     const std::string out = dir / "t.bin";
     const int before = threadsNow();
-    int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), true, 16, 0, "");
+    int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), true, FT_FLAG_SEGMENTED, 0, "");
     int peak = 0, peakPool = 0;
     const bool done = ftest::waitUntil([&] {
         peak = std::max(peak, threadsNow());
         peakPool = std::max(peakPool, DownloadManage::instance()->transferThreadCount());
-        for (auto& e : rec->events(ftest::CallbackEvent::Done, id))
-            if (e.a == -1) return true;
-        return false;
+        return rec->wholeDones(id) > 0;
     }, 150000, 20);
     ASSERT_TRUE(done);
     EXPECT_TRUE(holdsPattern(out, size));

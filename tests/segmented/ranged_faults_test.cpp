@@ -31,7 +31,7 @@ using ftest::Reply;
 
 namespace {
 
-const int kNormal = 16;  // a plain segmented download (no end step)
+const int kNormal = FT_FLAG_SEGMENTED;  // a plain segmented download (no end step)
 
 int getCount(ftest::TestServer& srv, const std::string& path) {
     int n = 0;
@@ -54,13 +54,13 @@ void writeRecords(const std::string& path, int64_t length, int count, const std:
 
 class RangedFaults : public ftest::SegmentedFixture {
 protected:
-    // The first begin report other than 200; 0 when none came in time.
+    // The first begin report other than FT_BEGIN_OK; 0 when none came in time.
     int64_t waitFailure(int id, int timeoutMs) {
         int64_t code = 0;
         rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
             for (auto& e : ev)
-                if (e.kind == CallbackEvent::Begin && e.id == id && e.a != 200) {
-                    code = e.a;
+                if (e.kind == CallbackEvent::Begin && e.id == id && e.status != FT_BEGIN_OK) {
+                    code = e.status;
                     return true;
                 }
             return false;
@@ -164,7 +164,7 @@ TEST_F(RangedFaults, EndStepRunsAfterTheTransferHasReturned) {
     auto saved = parts.makeConvertMp3Step;
     auto step = boost::make_shared<WatchingStep>();
     parts.makeConvertMp3Step = [&](int, const std::string&, int) { return boost::shared_ptr<MediaStepJob>(step); };
-    int id = downloadFile(srv.httpUrl("/v").c_str(), (dir / "e.mp4").c_str(), false, 1, 128, "");
+    int id = downloadFile(srv.httpUrl("/v").c_str(), (dir / "e.mp4").c_str(), false, FT_FLAG_MP3, 128, "");
     ASSERT_TRUE(waitDoneWhole(id, 30000));
     parts.makeConvertMp3Step = saved;
     EXPECT_TRUE(step->ran);

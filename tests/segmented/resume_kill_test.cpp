@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "download/ThreadDownloadRecord.h"
+#include "interface/ferrotune_values.h"
 #include "support/Command.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
@@ -33,7 +34,7 @@ std::string sha256(const std::string& bytes) {
 }
 
 pid_t startHost(const std::string& url, const std::string& out) {
-    return ftest::startHostProgram({"download", url, out, "--high-speed", "--flags", "16"});
+    return ftest::startHostProgram({"download", url, out, "--high-speed", "--flags", std::to_string(FT_FLAG_SEGMENTED)});
 }
 
 std::vector<boost::shared_ptr<ThreadDownloadRecord>> readRecords(const std::string& path, int32_t& count) {

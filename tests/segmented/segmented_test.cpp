@@ -30,7 +30,7 @@ using ftest::Reply;
 
 namespace {
 
-const int kNormal = 16;  // flags of a plain segmented download (no end step)
+const int kNormal = FT_FLAG_SEGMENTED;  // flags of a plain segmented download (no end step)
 
 struct RangeReq {
     int64_t from = -1, to = -1;
@@ -88,25 +88,25 @@ TEST_F(Segmented, CallbackOrderOfASegmentedDownload) {
     for (auto& e : rec->events())
         if (e.id == id) ev.push_back(e);
     ASSERT_GE(ev.size(), 5u);
-    // 8 from the manager's queueing (calling thread), 8 when it really starts.
-    EXPECT_EQ(rec->states(id), (std::vector<int>{8, 8}));
+    // Queued from the manager's queueing (calling thread), again when it really starts.
+    EXPECT_EQ(rec->states(id), (std::vector<int>{FT_STATE_QUEUED, FT_STATE_QUEUED}));
     size_t i = 0;
     while (i < ev.size() && ev[i].kind == CallbackEvent::State) ++i;
     ASSERT_LT(i + 1, ev.size());
     EXPECT_EQ(ev[i].kind, CallbackEvent::Begin);
-    EXPECT_EQ(ev[i].a, 200);
-    EXPECT_EQ(ev[i].b, 0);
+    EXPECT_EQ(ev[i].status, FT_BEGIN_OK);
+    EXPECT_EQ(ev[i].size, 0);
     EXPECT_EQ(ev[i + 1].kind, CallbackEvent::Begin);
-    EXPECT_EQ(ev[i + 1].a, 200);
-    EXPECT_EQ(ev[i + 1].b, size);
+    EXPECT_EQ(ev[i + 1].status, FT_BEGIN_OK);
+    EXPECT_EQ(ev[i + 1].size, size);
     // The whole-task done is the last report, once.
     EXPECT_EQ(ev.back().kind, CallbackEvent::Done);
-    EXPECT_EQ(ev.back().a, -1);
-    EXPECT_EQ(count(CallbackEvent::Done, id, -1), 1);
+    EXPECT_EQ(ev.back().index, FT_WHOLE_TASK);
+    EXPECT_EQ(rec->wholeDones(id), 1);
     bool sawWholeProgress = false;
     for (auto& e : rec->events(CallbackEvent::Progress, id)) {
-        EXPECT_EQ(e.b, size);
-        if (e.a == -1) sawWholeProgress = true;
+        EXPECT_EQ(e.total, size);
+        if (e.group == FT_WHOLE_TASK) sawWholeProgress = true;
     }
     EXPECT_TRUE(sawWholeProgress);
 }
@@ -130,8 +130,8 @@ TEST_F(Segmented, ProbeFailureReportsItsStatus) {
     EXPECT_FALSE(ftest::exists(dir / "n.bin"));
     auto b = rec->events(CallbackEvent::Begin, id);
     ASSERT_EQ(b.size(), 2u);
-    EXPECT_EQ(b[0].a, 200);
-    EXPECT_EQ(b[1].b, 0);
+    EXPECT_EQ(b[0].status, FT_BEGIN_OK);
+    EXPECT_EQ(b[1].size, 0);
 }
 
 TEST_F(Segmented, ErrorPagesAreNeverWrittenAndTheRangeIsGivenUp) {
@@ -144,10 +144,10 @@ TEST_F(Segmented, ErrorPagesAreNeverWrittenAndTheRangeIsGivenUp) {
     int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), false, kNormal, 0, "");
     ASSERT_TRUE(waitBeginStatus(id, 503, 60000));
     auto b = rec->events(CallbackEvent::Begin, id);
-    EXPECT_EQ(b.back().b, size);
+    EXPECT_EQ(b.back().size, size);
     EXPECT_EQ(gets(srv, "/f").size(), 8u);
     EXPECT_EQ(ftest::readFile(out), "");
-    EXPECT_EQ(count(CallbackEvent::Done, id, -1), 0);
+    EXPECT_EQ(rec->wholeDones(id), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(gets(srv, "/f").size(), 8u);  // nothing more after the give-up
 }
@@ -204,7 +204,7 @@ TEST_F(Segmented, PauseKeepsTheRecordAndResumeFetchesOnlyTheRest) {
     ASSERT_TRUE(ftest::waitUntil([&] { return gets(srv, "/f").size() >= 3; }, 20000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     pauseDownload(id);
-    EXPECT_EQ(rec->states(id).back(), 2);
+    EXPECT_EQ(rec->states(id).back(), FT_STATE_PAUSED);
     // Transfers end at their next progress call; the record file stays.
     ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats("/f").active == 0; }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -251,7 +251,7 @@ TEST_F(Segmented, PauseKeepsTheRecordAndResumeFetchesOnlyTheRest) {
     }
     std::vector<int> st = rec->states(id);
     ASSERT_GE(st.size(), 5u);
-    EXPECT_EQ(std::vector<int>(st.end() - 3, st.end()), (std::vector<int>{2, 8, 8}));
+    EXPECT_EQ(std::vector<int>(st.end() - 3, st.end()), (std::vector<int>{FT_STATE_PAUSED, FT_STATE_QUEUED, FT_STATE_QUEUED}));
 }
 
 TEST_F(Segmented, CancelStopsTheTransfers) {
@@ -263,12 +263,12 @@ TEST_F(Segmented, CancelStopsTheTransfers) {
     cancelDownoad(id);
     std::vector<int> st = rec->states(id);
     ASSERT_GE(st.size(), 2u);
-    EXPECT_EQ(std::vector<int>(st.end() - 2, st.end()), (std::vector<int>{4, 4}));
+    EXPECT_EQ(std::vector<int>(st.end() - 2, st.end()), (std::vector<int>{FT_STATE_CANCELLED, FT_STATE_CANCELLED}));
     ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats("/f").active == 0; }, 10000));
     const size_t n = gets(srv, "/f").size();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(gets(srv, "/f").size(), n);
-    EXPECT_EQ(count(CallbackEvent::Done, id, -1), 0);
+    EXPECT_EQ(rec->wholeDones(id), 0);
 }
 
 TEST_F(Segmented, NormalModeStaysUnderTheCapWithThreeConnections) {
@@ -300,15 +300,15 @@ TEST_F(Segmented, UrlPartWithoutSavePathFails) {
     srv.route("/a", Reply().size(10000));
     const std::string urls = srv.httpUrl("/a") + ";" + srv.httpUrl("/a");
     int id = downloadFile(urls.c_str(), (dir / "one.bin").c_str(), false, kNormal, 0, "");
-    ASSERT_TRUE(waitBeginStatus(id, 98, 10000));
+    ASSERT_TRUE(waitBeginStatus(id, FT_BEGIN_CANNOT_OPEN, 10000));
     EXPECT_TRUE(gets(srv, "/a").empty());
 }
 
 TEST_F(Segmented, PlaylistAndManifestKindsAnswerWithATransferError) {
-    // Playlists (bit 4 of the low byte, which wins over 8) build an HLS task: the fetch from a
+    // Playlists (FT_FLAG_HLS in the low byte, which wins over FT_FLAG_DASH; the high byte is not read) build an HLS task: the fetch from a
     // closed port fails with its transfer code.
     std::vector<int> ids;
-    for (int flags : {4, 12, 260})
+    for (int flags : std::vector<int>{FT_FLAG_HLS, FT_FLAG_HLS | FT_FLAG_DASH, 0x100 | FT_FLAG_HLS})
         ids.push_back(downloadFile("http://127.0.0.1:1/x.m3u8", (dir / ("x" + std::to_string(flags) + ".ts")).c_str(),
                                    false, flags, 0, ""));
     for (int i : ids) ASSERT_TRUE(waitBeginStatus(i, CURLE_COULDNT_CONNECT, 30000)) << i;
@@ -350,10 +350,10 @@ TEST_F(Segmented, EndStepsRunThroughTheMediaEntries) {
         merges.emplace_back(v, a);
         return boost::shared_ptr<MediaStepJob>(new FakeStep);
     };
-    int mp3 = downloadFile(srv.httpUrl("/v").c_str(), (dir / "v.mp4").c_str(), false, 1, 192, "");
-    int m4a = downloadFile(srv.httpUrl("/a").c_str(), (dir / "a.M4A").c_str(), false, 1, 192, "");
+    int mp3 = downloadFile(srv.httpUrl("/v").c_str(), (dir / "v.mp4").c_str(), false, FT_FLAG_MP3, 192, "");
+    int m4a = downloadFile(srv.httpUrl("/a").c_str(), (dir / "a.M4A").c_str(), false, FT_FLAG_MP3, 192, "");
     const std::string two = dir / "v2.mp4;" + dir / "a2.m4a";
-    int merge = downloadFile((srv.httpUrl("/v") + ";" + srv.httpUrl("/a")).c_str(), two.c_str(), false, 2, 0, "");
+    int merge = downloadFile((srv.httpUrl("/v") + ";" + srv.httpUrl("/a")).c_str(), two.c_str(), false, FT_FLAG_MERGE, 0, "");
     for (int id : {mp3, m4a, merge}) ASSERT_TRUE(waitDoneWhole(id, 30000)) << id;
     {
         std::lock_guard<std::mutex> g(m);
@@ -366,7 +366,7 @@ TEST_F(Segmented, EndStepsRunThroughTheMediaEntries) {
 
     // No media part: the step is skipped and the download still finishes.
     parts.makeConvertMp3Step.clear();
-    int skipped = downloadFile(srv.httpUrl("/v").c_str(), (dir / "w.mp4").c_str(), false, 1, 128, "");
+    int skipped = downloadFile(srv.httpUrl("/v").c_str(), (dir / "w.mp4").c_str(), false, FT_FLAG_MP3, 128, "");
     ASSERT_TRUE(waitDoneWhole(skipped, 30000));
     parts.makeConvertMp3Step = savedMp3;
     parts.makeMergeStep = savedMerge;
@@ -384,19 +384,19 @@ TEST_F(Segmented, PauseDuringTheEndStepCancelsItAndResumeRedoesIt) {
         steps.push_back(s);
         return boost::shared_ptr<MediaStepJob>(s);
     };
-    int id = downloadFile(srv.httpUrl("/v").c_str(), (dir / "p.mp4").c_str(), false, 1, 128, "");
+    int id = downloadFile(srv.httpUrl("/v").c_str(), (dir / "p.mp4").c_str(), false, FT_FLAG_MP3, 128, "");
     ASSERT_TRUE(ftest::waitUntil([&] {
         std::lock_guard<std::mutex> g(m);
         return !steps.empty() && steps[0]->ran;
     }, 20000));
     pauseDownload(id);
-    EXPECT_EQ(rec->states(id).back(), 2);
+    EXPECT_EQ(rec->states(id).back(), FT_STATE_PAUSED);
     {
         std::lock_guard<std::mutex> g(m);
         EXPECT_TRUE(steps[0]->cancelled);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(count(CallbackEvent::Done, id, -1), 0);
+    EXPECT_EQ(rec->wholeDones(id), 0);
     goonDownload(id);
     ASSERT_TRUE(waitDoneWhole(id, 30000));
     {
@@ -404,7 +404,7 @@ TEST_F(Segmented, PauseDuringTheEndStepCancelsItAndResumeRedoesIt) {
         ASSERT_EQ(steps.size(), 2u);
         EXPECT_TRUE(steps[1]->succeeded());
     }
-    EXPECT_EQ(count(CallbackEvent::Done, id, -1), 1);
+    EXPECT_EQ(rec->wholeDones(id), 1);
     parts.makeConvertMp3Step = saved;
 }
 
@@ -415,13 +415,9 @@ TEST_F(Segmented, Mp3EndStepWithTheRealMediaJob) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     srv.route("/song", Reply().bodyFile(src));
     const std::string out = dir / "song.mp4";
-    int id = downloadFile(srv.httpUrl("/song").c_str(), out.c_str(), false, 1, 128, "");
+    int id = downloadFile(srv.httpUrl("/song").c_str(), out.c_str(), false, FT_FLAG_MP3, 128, "");
     // One whole-task done from the conversion, then the task's own.
-    ASSERT_TRUE(rec->waitFor([&](const std::vector<CallbackEvent>& ev) {
-        int n = 0;
-        for (auto& e : ev) n += (e.kind == CallbackEvent::Done && e.id == id && e.a == -1) ? 1 : 0;
-        return n >= 2;
-    }, 60000));
+    ASSERT_TRUE(rec->waitForCount(CallbackEvent::Done, id, 2, 60000, ftest::CallbackRecorder::isWholeTask));
     const std::string data = ftest::readFile(out);
     ASSERT_GT(data.size(), 3u);
     const bool mp3 = data.compare(0, 3, "ID3") == 0 ||
@@ -460,7 +456,7 @@ TEST_F(SegmentedMore, SpeedIsStillMeasuredAfterHighSpeedIsSwitchedOn) {
     auto wholeReports = [&] {
         std::vector<CallbackEvent> w;
         for (auto& e : rec->events(CallbackEvent::Progress, id))
-            if (e.a == -1) w.push_back(e);
+            if (e.group == FT_WHOLE_TASK) w.push_back(e);
         return w;
     };
     ASSERT_TRUE(ftest::waitUntil([&] { return !wholeReports().empty(); }, 20000));
@@ -469,8 +465,8 @@ TEST_F(SegmentedMore, SpeedIsStillMeasuredAfterHighSpeedIsSwitchedOn) {
     ASSERT_TRUE(ftest::waitUntil([&] { return wholeReports().size() >= before + 1; }, 10000));
     const CallbackEvent after = wholeReports()[before];
     cancelDownoad(id);
-    EXPECT_GT(after.d, 0);
-    EXPECT_GT(after.e, 0) << "speed of the first report after the switch";
+    EXPECT_GT(after.written, 0);
+    EXPECT_GT(after.speed, 0) << "speed of the first report after the switch";
 }
 
 // A child that has given up (or not), for the failure report of its owner.
@@ -499,7 +495,7 @@ TEST_F(SegmentedMore, TwoChildrenFailingAtOnceReportTheFailureOnce) {
         std::thread t2([&] { task->onChildFailed(1, 404); });
         t1.join();
         t2.join();
-        EXPECT_EQ(count(CallbackEvent::Begin, id, 404), 1) << round;
+        EXPECT_EQ(beginCount(id, 404), 1) << round;
         EXPECT_FALSE(task->isRunning());
     }
     // One child still working: no report yet.
@@ -507,7 +503,7 @@ TEST_F(SegmentedMore, TwoChildrenFailingAtOnceReportTheFailureOnce) {
     task->addChild(boost::make_shared<GivenUpChild>(true));
     task->addChild(boost::make_shared<GivenUpChild>(false));
     task->onChildFailed(0, 404);
-    EXPECT_EQ(count(CallbackEvent::Begin, 200000, 404), 0);
+    EXPECT_EQ(beginCount(200000, 404), 0);
     EXPECT_TRUE(task->isRunning());
 }
 
@@ -588,7 +584,7 @@ TEST_F(SegmentedMore, LastPendingRangeGivenUpIsRetriedUntilTheDownloadFails) {
     auto g = gets(srv, "/f");
     EXPECT_EQ(g.size(), 10u);  // 8 attempts, then one more after each further give-up
     for (auto& r : g) EXPECT_EQ(parseRange(r.range).from, split[2].start);
-    EXPECT_EQ(count(CallbackEvent::Done, id, -1), 0);
+    EXPECT_EQ(rec->wholeDones(id), 0);
 }
 
 }  // namespace

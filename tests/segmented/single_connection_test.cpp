@@ -65,26 +65,26 @@ TEST_F(Single, CallbackOrder) {
     const int64_t size = 2500000;
     srv.route("/f", Reply().size(size).rate(1000000));
     const std::string out = dir / "f.bin";
-    int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), true /* not used */, 0, 0, "");
+    int id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), true /* not used */, FT_FLAG_SINGLE, 0, "");
     ASSERT_TRUE(waitDone(id, 30000));
     EXPECT_EQ(ftest::readFile(out), ftest::pattern(0, size));
     auto ev = of(id);
     ASSERT_GE(ev.size(), 3u);
     EXPECT_EQ(ev.front().kind, CallbackEvent::Begin);
-    EXPECT_EQ(ev.front().a, 200);
-    EXPECT_EQ(ev.front().b, size);
+    EXPECT_EQ(ev.front().status, FT_BEGIN_OK);
+    EXPECT_EQ(ev.front().size, size);
     EXPECT_EQ(ev.back().kind, CallbackEvent::Done);
-    EXPECT_EQ(ev.back().a, -1);
+    EXPECT_EQ(ev.back().index, FT_WHOLE_TASK);
     int begins = 0, progress = 0;
     for (auto& e : ev) {
         EXPECT_NE(e.kind, CallbackEvent::State);  // never held by the manager
         if (e.kind == CallbackEvent::Begin) ++begins;
         if (e.kind == CallbackEvent::Progress) {
             ++progress;
-            EXPECT_EQ(e.a, -1);
-            EXPECT_EQ(e.b, size);
-            EXPECT_EQ(e.c, size);
-            EXPECT_LE(e.d, size);
+            EXPECT_EQ(e.group, FT_WHOLE_TASK);
+            EXPECT_EQ(e.total, size);
+            EXPECT_EQ(e.groupSize, size);
+            EXPECT_LE(e.written, size);
         }
     }
     EXPECT_EQ(begins, 1);
@@ -99,11 +99,11 @@ TEST_F(Single, CallbackOrder) {
 
 TEST_F(Single, SaveFileThatCannotBeOpened) {
     srv.route("/f", Reply().size(1000));
-    int id = downloadFile(srv.httpUrl("/f").c_str(), (dir / "no/such/dir/f.bin").c_str(), false, 0, 0, "");
+    int id = downloadFile(srv.httpUrl("/f").c_str(), (dir / "no/such/dir/f.bin").c_str(), false, FT_FLAG_SINGLE, 0, "");
     CallbackEvent e;
     ASSERT_TRUE(rec->waitForEvent(CallbackEvent::Begin, id, 10000, &e));
-    EXPECT_EQ(e.a, 98);
-    EXPECT_EQ(e.b, 0);
+    EXPECT_EQ(e.status, FT_BEGIN_CANNOT_OPEN);
+    EXPECT_EQ(e.size, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(of(id).size(), 1u);
     EXPECT_TRUE(srv.requests("/f").empty());
@@ -122,8 +122,8 @@ TEST_F(Single, LyricsHandOffOnlyAfterSuccessAndErrorPagesStayOut) {
     };
     const std::string good = dir / "song.LRC";
     const std::string bad = dir / "other.lrc";
-    int ok = downloadFile(srv.httpUrl("/sub").c_str(), good.c_str(), false, 0, 0, "");
-    int ko = downloadFile(srv.httpUrl("/gone").c_str(), bad.c_str(), false, 0, 0, "");
+    int ok = downloadFile(srv.httpUrl("/sub").c_str(), good.c_str(), false, FT_FLAG_SINGLE, 0, "");
+    int ko = downloadFile(srv.httpUrl("/gone").c_str(), bad.c_str(), false, FT_FLAG_SINGLE, 0, "");
     ASSERT_TRUE(waitDone(ok, 20000));
     ASSERT_TRUE(ftest::waitUntil([&] {
         for (auto& r : srv.requests("/gone"))
@@ -171,11 +171,11 @@ TEST_F(Single, AFailedTransferFiresBeginWithItsCodeAndNothingElse) {
     int n = 0;
     for (const Case& c : cases) {
         const std::string out = dir / ("f" + std::to_string(n++) + ".bin");
-        int id = downloadFile(c.url.c_str(), out.c_str(), false, 0, 0, "");
+        int id = downloadFile(c.url.c_str(), out.c_str(), false, FT_FLAG_SINGLE, 0, "");
         CallbackEvent e;
         ASSERT_TRUE(rec->waitForEvent(CallbackEvent::Begin, id, 20000, &e)) << c.url;
-        EXPECT_EQ(e.a, c.code) << c.url;
-        EXPECT_EQ(e.b, 0) << c.url;
+        EXPECT_EQ(e.status, c.code) << c.url;
+        EXPECT_EQ(e.size, 0) << c.url;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(rec->events(CallbackEvent::Begin, id).size(), 1u) << c.url;
         EXPECT_TRUE(rec->events(CallbackEvent::Done, id).empty()) << c.url;
@@ -197,7 +197,7 @@ TEST_F(Single, TheSaveFileIsTouchedOnlyWhenAGoodAnswerArrives) {
     const Case cases[] = {{kept, "/gone", false}, {fresh, "/gone", false}, {replaced, "/f", true},
                           {emptied, "/empty", true}};
     for (const Case& c : cases) {
-        int id = downloadFile(srv.httpUrl(c.route).c_str(), c.path.c_str(), false, 0, 0, "");
+        int id = downloadFile(srv.httpUrl(c.route).c_str(), c.path.c_str(), false, FT_FLAG_SINGLE, 0, "");
         ASSERT_TRUE(rec->waitForEvent(c.ok ? CallbackEvent::Done : CallbackEvent::Begin, id, 20000)) << c.path;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -219,7 +219,7 @@ TEST_F(Single, TheHeaderJsonSuffixBecomesHeadersAndStaysOutOfTheUrlAndLog) {
     const std::string url = srv.httpUrl("/h") + "&tavolintype={\"headers\":{\"Referer\":\"http://page/\","
                             "\"Cookie\":\"sid=topsecret\"}}";
     const std::string out = dir / "h.bin";
-    int id = downloadFile(url.c_str(), out.c_str(), false, 0, 0, "");
+    int id = downloadFile(url.c_str(), out.c_str(), false, FT_FLAG_SINGLE, 0, "");
     ASSERT_TRUE(waitDone(id, 20000));
     const std::vector<std::string> lines = stopLogCapture();
     EXPECT_EQ(ftest::readFile(out), ftest::pattern(0, 3000));
@@ -255,7 +255,7 @@ TEST_F(Single, UrlCredentialsReachTheServerButNotTheDebugLog) {
     startLogCapture();
     const std::string url = "http://alice:s3cret@127.0.0.1:" + std::to_string(srv.httpPort()) + "/f";
     const std::string out = dir / "c.bin";
-    int id = downloadFile(url.c_str(), out.c_str(), false, 0, 0, "");
+    int id = downloadFile(url.c_str(), out.c_str(), false, FT_FLAG_SINGLE, 0, "");
     ASSERT_TRUE(waitDone(id, 20000));
     const std::vector<std::string> lines = stopLogCapture();
     auto seen = srv.requests("/f");
@@ -283,7 +283,7 @@ TEST_F(Single, CredentialHeadersGoOnlyToTheFirstHostOfARedirect) {
     for (const Case& c : {Case{"/other", false}, Case{"/same", true}}) {
         srv.clearLog();
         const std::string out = dir / (std::string(c.from + 1) + ".bin");
-        int id = downloadFile((srv.httpUrl(c.from) + json).c_str(), out.c_str(), false, 0, 0, "");
+        int id = downloadFile((srv.httpUrl(c.from) + json).c_str(), out.c_str(), false, FT_FLAG_SINGLE, 0, "");
         ASSERT_TRUE(waitDone(id, 20000)) << c.from;
         EXPECT_EQ(ftest::readFile(out), ftest::pattern(0, 2000)) << c.from;
         auto first = srv.requests(c.from);
@@ -307,7 +307,7 @@ TEST_F(Single, CredentialHeadersGoOnlyToTheFirstHostOfARedirect) {
         srv.route(from, Reply::redirect("http://localhost:" + port + "/b", c.code));
         srv.clearLog();
         int id = downloadFile((srv.httpUrl(from) + postJson).c_str(), (dir / (from.substr(1) + ".bin")).c_str(),
-                              false, 0, 0, "");
+                              false, FT_FLAG_SINGLE, 0, "");
         ASSERT_TRUE(waitDone(id, 20000)) << from;
         auto first = srv.requests(from);
         auto second = srv.requests("/b");
@@ -321,10 +321,10 @@ TEST_F(Single, CredentialHeadersGoOnlyToTheFirstHostOfARedirect) {
     // Followed by hand, a redirect loop still ends after five redirects.
     srv.route("/loop", Reply::redirect("http://localhost:" + port + "/loop"));
     srv.clearLog();
-    int id = downloadFile((srv.httpUrl("/loop") + json).c_str(), (dir / "loop.bin").c_str(), false, 0, 0, "");
+    int id = downloadFile((srv.httpUrl("/loop") + json).c_str(), (dir / "loop.bin").c_str(), false, FT_FLAG_SINGLE, 0, "");
     CallbackEvent e;
     ASSERT_TRUE(rec->waitForEvent(CallbackEvent::Begin, id, 20000, &e));
-    EXPECT_EQ(e.a, CURLE_TOO_MANY_REDIRECTS);
+    EXPECT_EQ(e.status, CURLE_TOO_MANY_REDIRECTS);
 }
 
 }  // namespace
@@ -343,7 +343,7 @@ TEST_F(Single, TheWholeFileIsOnDiskWhenDoneFires) {
     srv.route("/f", Reply().size(size));
     g_donePath = dir / "f.bin";
     setDownloadDoneCallback(sizeAtDone);
-    int id = downloadFile(srv.httpUrl("/f").c_str(), g_donePath.c_str(), false, 0, 0, "");
+    int id = downloadFile(srv.httpUrl("/f").c_str(), g_donePath.c_str(), false, FT_FLAG_SINGLE, 0, "");
     ASSERT_TRUE(ftest::waitUntil([] { return g_sizeAtDone != -2; }, 30000)) << id;
     EXPECT_EQ(g_sizeAtDone, size);
 }

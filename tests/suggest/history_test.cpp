@@ -8,13 +8,12 @@
 
 #include <boost/filesystem.hpp>
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "extractor/RunPythonManage.h"
 #include "interface/ferrotune.h"
+#include "support/CallbackRecorder.h"
 #include "support/Command.h"
 #include "support/ScratchDir.h"
 #include "support/Wait.h"
@@ -23,23 +22,19 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::mutex g_lock;
-std::map<int, std::vector<std::string>> g_answers;
-
-extern "C" void onHistory(int id, const char* json) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_answers[id].push_back(json ? json : "");
+std::vector<std::string> answersTo(int id) {
+    std::vector<std::string> out;
+    for (const auto& e : ftest::CallbackRecorder::install().events(ftest::CallbackEvent::AssociateHistory, id))
+        out.push_back(e.text);
+    return out;
 }
 
-bool answered(int id) {
-    std::lock_guard<std::mutex> g(g_lock);
-    return g_answers.count(id) > 0;
-}
+bool answered(int id) { return !answersTo(id).empty(); }
 
 class History : public ::testing::Test {
 protected:
     void SetUp() override {
-        setAssociateHistoryCallback(onHistory);
+        ftest::CallbackRecorder::install();
         RunPythonManage::instance()->setPaths(dir.path());
         file = RunPythonManage::instance()->resultsDir() + "history.txt";
     }
@@ -50,9 +45,9 @@ protected:
             ADD_FAILURE() << "no history answer";
             return "";
         }
-        std::lock_guard<std::mutex> g(g_lock);
-        EXPECT_EQ(g_answers[id].size(), 1u);
-        return g_answers[id][0];
+        const std::vector<std::string> texts = answersTo(id);
+        EXPECT_EQ(texts.size(), 1u);
+        return texts[0];
     }
     void save(const std::vector<const char*>& words) {
         for (const char* w : words) saveAssociateHistory(w);

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "interface/ferrotune.h"
 #include "suggest/Associate.h"
+#include "support/CallbackRecorder.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
 
@@ -21,23 +20,16 @@ namespace {
 const char kTok[] = "Tok-0123456789abcdefXYZ";
 const char kGbg[] = "gbg0123456789abcdefghijklmnopqr";
 
-std::mutex g_lock;
-std::map<int, std::vector<std::string>> g_answers;  // id -> texts (associate and history)
-
-extern "C" void onAnswer(int id, const char* json) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_answers[id].push_back(json ? json : "");
-}
-
-bool answered(int id) {
-    std::lock_guard<std::mutex> g(g_lock);
-    return g_answers.count(id) > 0;
-}
-
+// The associate and history answers to id, in order.
 std::vector<std::string> answers(int id) {
-    std::lock_guard<std::mutex> g(g_lock);
-    return g_answers[id];
+    std::vector<std::string> out;
+    for (const auto& e : ftest::CallbackRecorder::install().events())
+        if (e.id == id && (e.kind == ftest::CallbackEvent::Associate || e.kind == ftest::CallbackEvent::AssociateHistory))
+            out.push_back(e.text);
+    return out;
 }
+
+bool answered(int id) { return !answers(id).empty(); }
 
 std::string encode(const std::string& keyword) {
     Associate a{boost::shared_ptr<PerformTask>()};
@@ -60,8 +52,7 @@ protected:
         setenv("FERROTUNE_SUGGEST_HOST", ("127.0.0.1:" + std::to_string(server.httpsPort())).c_str(), 1);
         setenv("FERROTUNE_SUGGEST_TOK", kTok, 1);
         setenv("FERROTUNE_SUGGEST_GBG", kGbg, 1);
-        setAssociateCallback(onAnswer);
-        setAssociateHistoryCallback(onAnswer);
+        ftest::CallbackRecorder::install();
     }
     // Requests the service saw for keyword.
     int seen(const std::string& keyword) {

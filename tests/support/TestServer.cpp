@@ -89,6 +89,12 @@ bool RequestEntry::hasHeader(const std::string& name) const {
     return false;
 }
 
+std::string RequestEntry::head() const {
+    std::string out = method + " " + path + " HTTP/1.1";
+    for (const auto& h : headers) out += "\r\n" + h.first + ": " + h.second;
+    return out;
+}
+
 TestServer::TestServer() {
     const std::string script = std::string(FT_SOURCE_DIR) + "/tests/support/ftserver.py";
     int in[2], out[2];
@@ -244,6 +250,14 @@ Json::Value TestServer::connections() {
 void TestServer::clearLog() {
     Json::Value cmd;
     cmd["op"] = "clear_log";
+    command(cmd);
+}
+
+void TestServer::serveFolder(const std::string& dir, const std::string& prefix) {
+    Json::Value cmd;
+    cmd["op"] = "static";
+    cmd["prefix"] = prefix;
+    cmd["dir"] = dir;
     command(cmd);
 }
 

@@ -59,6 +59,9 @@ struct RequestEntry {
     // Value of a header (name compared ignoring case); "" when absent.
     std::string header(const std::string& name) const;
     bool hasHeader(const std::string& name) const;
+    // The request line and the headers, "\r\n" between them, as the client sent them (a
+    // proxy request's line names the whole URL).
+    std::string head() const;
 };
 
 struct ProxyEntry {
@@ -95,6 +98,12 @@ public:
     // size-1)]. A path is matched with its query first, then without. Unknown paths: 404.
     void route(const std::string& path, const Reply& reply);
     void route(const std::string& path, const std::vector<Reply>& replies);
+
+    // A path under prefix that no route names is answered with the file of dir it names,
+    // percent-decoded (404 when there is none; ".." never leaves dir). Also for the path of an
+    // absolute URL sent as to a proxy, whatever its host: the HTTP port then stands in for a
+    // proxy in front of made-up sites.
+    void serveFolder(const std::string& dir, const std::string& prefix = "/");
 
     // Requests seen, in arrival order; path "" for all (matched without the query).
     std::vector<RequestEntry> requests(const std::string& path = "");

@@ -37,14 +37,8 @@ TEST(HostUpdate, FreshInstallFromTheBuiltSiteThenParseThroughYtDlp) {
                      "<html><head><title>Update clip</title></head><body>"
                      "<video><source src=\"video.mp4\" type='video/mp4; codecs=\"avc1.42E01E\"'></video>"
                      "<audio><source src=\"audio.m4a\" type=\"audio/mp4\"></audio></body></html>");
-    Json::Value mount(Json::objectValue);
-    mount["op"] = "static";
-    mount["prefix"] = "/";
-    mount["dir"] = site;
-    server.command(mount);
-    mount["prefix"] = "/www/";
-    mount["dir"] = www;
-    server.command(mount);
+    server.serveFolder(site);
+    server.serveFolder(www, "/www/");
 
     const std::string root = tmp / "root";
     auto host = [&](const std::string& args) {

@@ -20,7 +20,6 @@
 namespace {
 
 using ftu::Entry;
-using ftx::Recorder;
 
 // One package as the site hands it out.
 struct PackageSpec {
@@ -48,7 +47,7 @@ struct Site {
         setenv("FERROTUNE_DEBUG_LOG", log.c_str(), 1);
         // The site's bundle names the test CA, so every later transfer still verifies.
         ftest::writeFile(web + "/ca/cacert.pem", ftest::readFile(server.caFile()));
-        Recorder::get().install();
+        ftx::recorder();
     }
 
     static PackageSpec tavolin(int version, const std::string& tag = "v1") {
@@ -98,10 +97,10 @@ struct Site {
         ASSERT_TRUE(ftest::waitUntil([&] { return m->isRunning(); }, 120000, 20)) << logText();
     }
     // Queued behind everything on queue A: answered once all before it ran.
-    ftx::Event parse(const std::string& url) {
+    ftest::CallbackEvent parse(const std::string& url) {
         int id = WorkImplement::instance()->parseUtubedlUrl(url, "");
-        EXPECT_TRUE(Recorder::get().waitForId(id, 60000)) << logText();
-        return Recorder::get().eventFor(id);
+        EXPECT_TRUE(ftx::waitForAnswer(id, 60000)) << logText();
+        return ftx::answerFor(id);
     }
     std::string logText() { return ftest::exists(log) ? ftest::readFile(log) : ""; }
     bool logged(const std::string& line) { return logText().find(line + "\r\n") != std::string::npos; }
@@ -145,13 +144,13 @@ TEST(Updater, FreshInstallThenASecondCheckFetchesNothingNew) {
     EXPECT_EQ(ftest::readFile(site.q("version3.json")), ftest::readFile(site.web + "/youtube-dl/version.json"));
     site.expectNoLeftovers();
     EXPECT_TRUE(YoutubePythonTask::pythonStarted());
-    EXPECT_EQ(site.parse("len:25").code, 200);  // the installed module answers
+    EXPECT_EQ(site.parse("len:25").code, FT_EXTRACT_OK);  // the installed module answers
     for (const auto& r : site.server.requests()) EXPECT_TRUE(r.tls) << r.path;
 
     // The same process again: bundle and runtime are in place, both packages are known.
     site.server.clearLog();
     RunPythonManage::checkUpdateYoutbueDl(site.data.root);
-    EXPECT_EQ(site.parse("len:26").code, 200);
+    EXPECT_EQ(site.parse("len:26").code, FT_EXTRACT_OK);
     EXPECT_TRUE(site.server.requests().empty());
     EXPECT_TRUE(site.logged("zipfile exgist: " + site.q("python3.zip") + " "));
 }
@@ -168,7 +167,7 @@ TEST(Updater, NothingNewLeavesTheInstallationAsItWas) {
     EXPECT_TRUE(site.logged("no new version script to update"));
     EXPECT_FALSE(ftest::exists(site.q("version_check3.json")));
     EXPECT_EQ(ftest::readFile(site.q("youtubedl3/tavolin.py")), before);
-    EXPECT_EQ(site.parse("len:25").code, 200);
+    EXPECT_EQ(site.parse("len:25").code, FT_EXTRACT_OK);
 }
 
 TEST(Updater, NewerVersionOfOnePackageReplacesOnlyThatOne) {
@@ -307,7 +306,7 @@ TEST(Updater, ShippedRuntimeArchiveIsInstalledWithoutDownload) {
     EXPECT_FALSE(ftest::exists(site.q("python3.zip")));
     EXPECT_TRUE(fileExists(app + "/python3.zip"));
     EXPECT_TRUE(site.logged("copy python soruce: " + app + "/python3.zip"));
-    EXPECT_EQ(site.parse("len:25").code, 200);
+    EXPECT_EQ(site.parse("len:25").code, FT_EXTRACT_OK);
 }
 
 // A runtime archive whose entries leave "python3/" is not unpacked, and nothing is started.
@@ -334,7 +333,7 @@ TEST(Updater, RunningRuntimeIsNeverReplaced) {
     ASSERT_TRUE(YoutubePythonTask::pythonStarted());
     ftest::writeFile(site.q("python3.zip"), "waiting");
     RunPythonManage::checkUpdateYoutbueDl(site.data.root);
-    EXPECT_EQ(site.parse("len:25").code, 200);
+    EXPECT_EQ(site.parse("len:25").code, FT_EXTRACT_OK);
     EXPECT_TRUE(boost::filesystem::is_symlink(site.q("python3")));
     EXPECT_TRUE(fileExists(site.q("python3/lib/os.py")));
     EXPECT_EQ(ftest::readFile(site.q("python3.zip")), "waiting");
