@@ -53,7 +53,7 @@ std::atomic<int> gCancelsFromCallback{0};
 extern "C" void progressThenPause(int id, int group, int64_t total, int64_t groupSize, int64_t written,
                                   int speed) {
     CallbackEvent e{CallbackEvent::Progress};
-    e.id = id; e.a = group; e.b = total; e.c = groupSize; e.d = written; e.e = speed;
+    e.id = id; e.group = group; e.total = total; e.groupSize = groupSize; e.written = written; e.speed = speed;
     ftest::CallbackRecorder::install().add(e);
     if (id != gPauseInProgressId || gProgressEntered.exchange(true)) return;
     // The host's own work before it pauses; the other thread pauses meanwhile.
@@ -64,13 +64,15 @@ extern "C" void progressThenPause(int id, int group, int64_t total, int64_t grou
 
 extern "C" void stateThenCancel(int id, int state) {
     CallbackEvent e{CallbackEvent::State};
-    e.id = id; e.a = state;
+    e.id = id; e.state = state;
     ftest::CallbackRecorder::install().add(e);
     if (state == FT_STATE_PAUSED && id == gCancelOnPausedId.exchange(-1)) {
         cancelDownoad(id);
         ++gCancelsFromCallback;
     }
 }
+
+bool isPaused(const CallbackEvent& e) { return e.state == FT_STATE_PAUSED; }
 
 class CallbackReentry : public ftest::SegmentedFixture {
 protected:
@@ -85,7 +87,7 @@ protected:
             ids.push_back(downloadFile(srv.httpUrl(path).c_str(), out.c_str(), true, FT_FLAG_SEGMENTED, 0, ""));
         }
         for (int id : ids)
-            if (!rec->waitForValue(CallbackEvent::Begin, id, FT_BEGIN_OK, 60000)) return std::vector<int>();
+            if (!rec->waitForBegin(id, FT_BEGIN_OK, 60000)) return std::vector<int>();
         return ids;
     }
 };
@@ -101,13 +103,13 @@ TEST_F(CallbackReentry, PauseInsideTheProgressCallbackWhileAnotherThreadPauses) 
     if (!returnsWithin([id] { pauseDownload(id); }, 15000)) failHung("pauseDownload on the test thread");
     if (!ftest::waitUntil([] { return gProgressPaused.load(); }, 15000))
         failHung("pauseDownload inside the progress callback");
-    EXPECT_GE(count(CallbackEvent::State, id, FT_STATE_PAUSED), 2);
+    EXPECT_GE(rec->count(CallbackEvent::State, id, isPaused), 2);
     // Reports come one at a time and whole: every whole-task report follows its groups.
     int64_t lastWritten = -1;
     for (auto& e : rec->events(CallbackEvent::Progress, id)) {
-        if (e.a != FT_WHOLE_TASK) continue;
-        EXPECT_GE(e.d, lastWritten);
-        lastWritten = e.d;
+        if (e.group != FT_WHOLE_TASK) continue;
+        EXPECT_GE(e.written, lastWritten);
+        lastWritten = e.written;
     }
     cancelDownoad(id);
 }
@@ -123,7 +125,7 @@ TEST_F(CallbackReentry, PauseInsideTheProgressCallbackWhileTheSlotCountShrinks) 
     if (!returnsWithin([] { setDownloadTask(1); }, 15000)) failHung("setDownloadTask");
     if (!ftest::waitUntil([] { return gProgressPaused.load(); }, 15000))
         failHung("pauseDownload inside the progress callback");
-    EXPECT_GE(count(CallbackEvent::State, ids[1], FT_STATE_PAUSED), 2);
+    EXPECT_GE(rec->count(CallbackEvent::State, ids[1], isPaused), 2);
     for (int id : ids) cancelDownoad(id);
     setDownloadTask(3);
 }
