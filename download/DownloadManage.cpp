@@ -255,6 +255,8 @@ CURL* DownloadManage::makeHandle() {
     return h;
 }
 
+std::atomic<int> DownloadManage::keyHoldMsForTest{0};
+
 bool DownloadManage::reserveClientId(int64_t id) {
     common::helper::xlock_guard g(clientIdsLock_);
     return clientIds_.insert(id).second;

@@ -77,6 +77,7 @@ public:
         auto pool = transferPool_;
         boost::function<void()> attempt = [me, client, key] {
             client->performTask();
+            if (const int ms = keyHoldMsForTest) boost::this_thread::sleep_for(boost::chrono::milliseconds(ms));
             me->releaseClientId(key);
         };
         if (delayMs <= 0)
@@ -111,6 +112,9 @@ public:
     // The ids of transfers scheduled now (startDowload); false when id already is.
     bool reserveClientId(int64_t id);
     void releaseClientId(int64_t id);
+    // Tests only (0 otherwise): how long an attempt's job keeps its key after the attempt
+    // has returned, to widen the gap that a resume can land in.
+    static std::atomic<int> keyHoldMsForTest;
 
     // Observers (tests, diagnostics).
     int getSlotCount();

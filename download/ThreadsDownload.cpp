@@ -408,7 +408,13 @@ void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> send
         return;
     }
     if (!running_) {
+        // This attempt's job keeps its key until it has returned; a run() that comes before
+        // that would be refused for this range and start nothing for it. A fresh id lets
+        // that walk start the range; a run() that came just before the renewal (its files
+        // perhaps closed just above) is served here.
+        DownloadManage::instance()->releaseClientId(client->renewId());
         if (attemptsInFlight_ == 0) closeFiles();
+        if (running_ && reopenForResume()) checkAndStartThread(positionOf(rec->idx), 100, -1);
         return;
     }
     if (client->attemptCount < kMaxAttemptsWithoutData) {

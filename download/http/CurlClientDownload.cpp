@@ -175,6 +175,8 @@ void CurlClientDownload::holdToCap(int64_t bytes) {
 void CurlClientDownload::run() {
     if (isRunning()) return;
     pauseState = 0;
+    // Cleared before the check below: a stop landing after the check then stays set.
+    stopFlag = false;
     // An attempt queued before its downloader was stopped must not start after it.
     if (owner && !owner->isRunning()) return;
     lock_.lock();
@@ -195,7 +197,6 @@ void CurlClientDownload::run() {
         offset = 0;  // a whole resource is always asked for from its first byte
     }
     writeCount = 0;
-    stopFlag = false;
     running = true;
     rejectCode = 0;
     bucketCap_ = 0;
