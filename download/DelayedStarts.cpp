@@ -27,8 +27,11 @@ struct DelayedStarts::State {
                 continue;
             }
             auto first = s->queue.begin();
-            if (Clock::now() < first->first) {
-                s->cv.wait_until(lk, first->first);
+            // A copy: the wait reads its deadline again on waking, and a stop() meanwhile
+            // clears the queue that holds the key.
+            const Clock::time_point due = first->first;
+            if (Clock::now() < due) {
+                s->cv.wait_until(lk, due);
                 continue;  // woken early, or an earlier job came in
             }
             Job job = std::move(first->second);

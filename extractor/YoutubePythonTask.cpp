@@ -13,6 +13,7 @@
 
 #include "extractor/PythonInterpreterLock.h"
 #include "extractor/RunPythonManage.h"
+#include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/code_conv.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
@@ -27,8 +28,14 @@ namespace fs = boost::filesystem;
 namespace {
 
 std::atomic<bool> gPythonStarted{false};
-bool gStartFailed = false;  // guarded by gStartLock
-common::helper::xrecursive_mutex gStartLock;
+bool gStartFailed = false;  // guarded by startLock()
+
+// Never destroyed: the updater or a worker may still start the runtime while static
+// destructors run.
+common::helper::xrecursive_mutex& startLock() {
+    using common::helper::xrecursive_mutex;
+    return common::helper::neverDestroyed<xrecursive_mutex>([] { return new xrecursive_mutex; });
+}
 
 // Module state: written and read only under the interpreter lock.
 bool moduleReady = false;
@@ -147,7 +154,7 @@ bool YoutubePythonTask::pythonStarted() { return gPythonStarted; }
 
 bool YoutubePythonTask::initPython() {
     if (gPythonStarted) return true;
-    common::helper::xlock_guard g(gStartLock);
+    common::helper::xlock_guard g(startLock());
     if (gPythonStarted) return true;
     if (gStartFailed) return false;
 

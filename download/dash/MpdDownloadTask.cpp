@@ -19,6 +19,7 @@
 #include "download/dash/DASHManager.h"
 #include "download/dash/ResolveUrl.h"
 #include "download/http/PerformTask.h"
+#include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
@@ -29,14 +30,17 @@
 
 namespace {
 
-// Guards only the creation of the one manager all DASH tasks share.
-common::helper::xrecursive_mutex g_manifestLock;
+// Guards only the creation of the one manager all DASH tasks share. Both are never destroyed:
+// tasks on pool threads may still parse while static destructors run.
+common::helper::xrecursive_mutex& manifestLock() {
+    using common::helper::xrecursive_mutex;
+    return common::helper::neverDestroyed<xrecursive_mutex>([] { return new xrecursive_mutex; });
+}
 
 boost::shared_ptr<dash::IDASHManager> manifestManager() {
-    common::helper::xlock_guard g(g_manifestLock);
-    static boost::shared_ptr<dash::IDASHManager>* manager =
-        new boost::shared_ptr<dash::IDASHManager>(new dash::DASHManager);  // never destroyed
-    return *manager;
+    common::helper::xlock_guard g(manifestLock());
+    return common::helper::neverDestroyedShared<dash::IDASHManager>(
+        [] { return new dash::DASHManager; });
 }
 
 // ';'-separated parts; adjacent separators count as one; "" gives one empty part.
