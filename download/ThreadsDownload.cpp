@@ -18,7 +18,7 @@ namespace {
 void logRecords(const std::vector<boost::shared_ptr<ThreadDownloadRecord>>& records) {
     if (!debugLogEnabled()) return;
     for (auto& r : records)
-        if (debugLogEnabled()) debugLog((boost::format("record idx: %d, start: %d, stop:%d, writed:%d ") % r->idx % r->start %
+        debugLog((boost::format("record idx: %d, start: %d, stop:%d, writed:%d ") % r->idx % r->start %
                   r->stop % r->writed.load()).str());
 }
 

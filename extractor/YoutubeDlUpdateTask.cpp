@@ -17,6 +17,7 @@
 #include "extractor/RunPythonManage.h"
 #include "extractor/UpdateSignature.h"
 #include "extractor/YoutubePythonTask.h"
+#include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/WorkImplement.h"
@@ -87,8 +88,9 @@ bool isHttpsUrl(const std::string& url) {
 }
 
 // FERROTUNE_UPDATE_URL, read once: "https://host[:port]"; "" when unset or not HTTPS.
+// Never destroyed, like the other process-wide state: the worker that reads it is never joined.
 const std::string& updateEndpoint() {
-    static const std::string endpoint = [] {
+    return common::helper::neverDestroyed<const std::string>([] {
         const char* v = std::getenv("FERROTUNE_UPDATE_URL");
         std::string url = v ? v : "";
         while (!url.empty() && url.back() == '/') url.pop_back();
@@ -96,18 +98,16 @@ const std::string& updateEndpoint() {
             debugLog("FERROTUNE_UPDATE_URL is not an https:// address: the update downloads nothing");
             url.clear();
         }
-        return url;
-    }();
-    return endpoint;
+        return new std::string(url);
+    });
 }
 
 // FERROTUNE_UPDATE_PUBKEY, read once: the PEM file of the key that signs the archives.
 const std::string& updatePublicKey() {
-    static const std::string key = [] {
+    return common::helper::neverDestroyed<const std::string>([] {
         const char* v = std::getenv("FERROTUNE_UPDATE_PUBKEY");
-        return std::string(v ? v : "");
-    }();
-    return key;
+        return new std::string(v ? v : "");
+    });
 }
 
 bool exists(const std::string& path) {

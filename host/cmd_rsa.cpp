@@ -47,7 +47,7 @@ HOST_COMMAND("rsa-encrypt", "TEXT", [](const std::vector<std::string>& a) {
     }
     const std::string result = call(FT_EXPORT(rsaEncrypt), a[0]);
     host::printEvent("rsaEncrypt", {{"hex", host::str(toHex(result).c_str())}, {"bytes", host::num(result.size())}});
-    return result.empty() ? 1 : 0;
+    return result.empty() ? host::kExitFailed : host::kExitDone;
 });
 
 HOST_COMMAND("rsa-decrypt", "HEX", [](const std::vector<std::string>& a) {
@@ -58,7 +58,7 @@ HOST_COMMAND("rsa-decrypt", "HEX", [](const std::vector<std::string>& a) {
     }
     const std::string result = call(FT_EXPORT(rsaDecrypt), bytes);
     host::printEvent("rsaDecrypt", {{"text", host::str(result.c_str())}});
-    return result.empty() ? 1 : 0;
+    return result.empty() ? host::kExitFailed : host::kExitDone;
 });
 
 }  // namespace

@@ -56,24 +56,23 @@ HOST_COMMAND("history", "", [](const std::vector<std::string>&) {
     return report();
 });
 
-HOST_COMMAND("history-save", "KEYWORD", [](const std::vector<std::string>& a) {
+// history-save and history-erase: one keyword handed to the export, then the list.
+int changeHistory(const std::vector<std::string>& a, const char* usage, void (*change)(const char*)) {
     if (a.empty()) {
-        host::reportError("usage: history-save KEYWORD");
+        host::reportError(std::string("usage: ") + usage);
         return host::kExitUsage;
     }
     useDataRoot();
-    FT_EXPORT(saveAssociateHistory)(a[0].c_str());
+    change(a[0].c_str());
     return report();
+}
+
+HOST_COMMAND("history-save", "KEYWORD", [](const std::vector<std::string>& a) {
+    return changeHistory(a, "history-save KEYWORD", FT_EXPORT(saveAssociateHistory));
 });
 
 HOST_COMMAND("history-erase", "KEYWORD", [](const std::vector<std::string>& a) {
-    if (a.empty()) {
-        host::reportError("usage: history-erase KEYWORD");
-        return host::kExitUsage;
-    }
-    useDataRoot();
-    FT_EXPORT(eraseAssociateHistory)(a[0].c_str());
-    return report();
+    return changeHistory(a, "history-erase KEYWORD", FT_EXPORT(eraseAssociateHistory));
 });
 
 }  // namespace

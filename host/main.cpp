@@ -26,6 +26,11 @@ bool g_stdoutTty = false;
 
 std::string g_debugCapture;  // the sink file this program made, "" when the user set one
 
+// Removes the debug-sink file this program made, if it made one.
+void dropDebugCapture() {
+    if (!g_debugCapture.empty()) ::unlink(g_debugCapture.c_str());
+}
+
 std::mutex g_interruptLock;  // guards the two actions
 std::function<void()> g_interruptAction;
 std::vector<std::function<void()>> g_interruptExits;
@@ -252,7 +257,7 @@ void signalThread(sigset_t set) {
     }
     if (action) action();
     for (auto& e : exits) e();
-    if (!g_debugCapture.empty()) ::unlink(g_debugCapture.c_str());
+    dropDebugCapture();
     progressEnd();
     std::fprintf(stderr, "interrupted (%s)%s\n", sig == SIGINT ? "Ctrl-C" : "SIGTERM",
                  action ? ": the running task was cancelled" : "");
@@ -542,14 +547,14 @@ int main(int argc, char** argv) {
     host::g_lib = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!host::g_lib) {
         std::cerr << "cannot load " << lib << ": " << dlerror() << "\n";
-        if (!host::g_debugCapture.empty()) ::unlink(host::g_debugCapture.c_str());
+        host::dropDebugCapture();
         return host::kExitNoLibrary;
     }
     host::registerCallbacks();
     args.erase(args.begin());
     int rc = it->second.run(args);
     host::progressEnd();
-    if (!host::g_debugCapture.empty()) ::unlink(host::g_debugCapture.c_str());
+    host::dropDebugCapture();
     std::fflush(stdout);
     // Library threads are never joined: leave without running static destructors.
     std::_Exit(rc);

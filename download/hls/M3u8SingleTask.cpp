@@ -374,7 +374,8 @@ void M3u8SingleTask::loadRecord() {
             if (knownNames_.count(line)) continue;  // a segment fetched again after a gap
         }
         const std::string path = tempDir_ + line;
-        const bool present = WorkImplement::getfilesize64(path) > 0;
+        const int64_t size = WorkImplement::getfilesize64(path);
+        const bool present = size > 0;
         if (!present || !mergeJob_->appendFile(path)) {
             if (present) ++restoreFailures_;
             // A non-live stream fetches the missing segment and everything after it again,
@@ -383,7 +384,7 @@ void M3u8SingleTask::loadRecord() {
             continue;
         }
         restoreFailures_ = 0;
-        downloadedBytes_ += WorkImplement::getfilesize64(path);
+        downloadedBytes_ += size;
         common::helper::xlock_guard g(lock_);
         knownNames_[line] = true;
     }
@@ -491,8 +492,9 @@ void M3u8SingleTask::removeTempFiles() {
         for (auto& k : knownNames_) names.push_back(k.first);
     }
     // Names in the record that this run has not restored (after a gap) are ours too.
-    for (const std::string& line : readRecordLines(tempDir_ + md5hex(outputPath_, ".rec")))
+    const std::string record = tempDir_ + md5hex(outputPath_, ".rec");
+    for (const std::string& line : readRecordLines(record))
         if (isSegmentName(line)) names.push_back(line);
     for (const std::string& n : names) WorkImplement::deletefile(tempDir_ + n);
-    WorkImplement::deletefile(tempDir_ + md5hex(outputPath_, ".rec"));
+    WorkImplement::deletefile(record);
 }

@@ -12,6 +12,7 @@
 #include "download/DownloadManage.h"
 #include "download/DownloadTaskBase.h"
 #include "download/ThreadsDownload.h"
+#include "interface/ferrotune_values.h"
 #include "segmented/SegmentedFixture.h"
 #include "support/Wait.h"
 
@@ -27,7 +28,7 @@ public:
         return 0;
     }
     void onChildFinished(int, int rangeIndex) override {
-        if (rangeIndex == -1) ++done;
+        if (rangeIndex == FT_WHOLE_TASK) ++done;
     }
     void onChildFailed(int, int code) override { failed = code; }
     std::atomic<int> done{0};
