@@ -6,7 +6,8 @@
 namespace common {
 namespace helper {
 
-void condition_variable_recursive_mutex::wait(xrecursive_mutex& mtx) {
+// Lets go of and retakes the caller's extra levels in loops, which the analysis cannot follow.
+void condition_variable_recursive_mutex::wait(xrecursive_mutex& mtx) NO_THREAD_SAFETY_ANALYSIS {
     // A thread that does not hold mtx must not unlock the levels of the thread that does.
     if (!mtx.held_by_current_thread()) {
         FT_THROW_TRACKERR("common::helper::condition_variable_recursive_mutex::wait", "xthread",
