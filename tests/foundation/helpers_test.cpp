@@ -51,6 +51,39 @@ TEST(DebugLog, EachMessageIsOneWriteWithCrLf) {
     EXPECT_EQ(seen[1], "hello %d\r\n");
 }
 
+namespace {
+// Counts how often it is formatted, to show that a silent sink formats nothing.
+struct Counted {
+    int* formats;
+};
+std::ostream& operator<<(std::ostream& os, const Counted& c) {
+    ++*c.formats;
+    return os << "counted";
+}
+}  // namespace
+
+TEST(DebugLog, FormattedMessagesAreBuiltOnlyForASinkAndNeverThrow) {
+    int formats = 0;
+    if (!debugLogEnabled()) {  // FERROTUNE_DEBUG_LOG unset: with no hook nothing is built
+        debugLogf("off %s", Counted{&formats});
+        EXPECT_EQ(formats, 0);
+    }
+
+    std::vector<std::string> seen;
+    platform::setDebugHook([&](const std::string& s) { seen.push_back(s); });
+    debugLogf("id %d, %s: %s", 7, std::string("name"), Counted{&formats});
+    debugLogf("no arguments");
+    debugLogf("one too few %d %d", 1);
+    debugLogf("one too many %d", 1, 2);
+    platform::setDebugHook(nullptr);
+    EXPECT_EQ(formats, 1);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "id 7, name: counted\r\n");
+    EXPECT_EQ(seen[1], "no arguments\r\n");
+    EXPECT_EQ(seen[2], "(arguments do not fit the format) one too few %d %d\r\n");
+    EXPECT_EQ(seen[3], "(arguments do not fit the format) one too many %d\r\n");
+}
+
 TEST(Md5hex, KnownVectorsWithSuffix) {
     struct Case { const char* text; const char* suffix; const char* expected; };
     const Case cases[] = {

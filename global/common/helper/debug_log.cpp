@@ -15,3 +15,13 @@ void debugLog(const std::string& message) {
 }
 
 bool debugLogEnabled() { return platform::debugOutputOn(); }
+
+namespace common {
+namespace helper {
+namespace detail {
+void debugLogBadFormat(const char* format) {
+    debugLog(std::string("(arguments do not fit the format) ") + (format ? format : ""));
+}
+}  // namespace detail
+}  // namespace helper
+}  // namespace common
