@@ -57,10 +57,10 @@ TEST(Exports, EveryDefinedSymbolIsAnExportAndEachResolvesByItsPlainName) {
     auto defined = dynamicSymbols();
     ASSERT_FALSE(defined.empty());
     for (const std::string& s : defined) EXPECT_TRUE(names.count(s)) << "leaked symbol " << s;
+    // Every name the host binds to is defined, and resolves.
     for (const std::string& n : names) {
-        if (defined.count(n)) {
-            EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
-        }
+        EXPECT_TRUE(defined.count(n)) << "missing export " << n;
+        EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
     }
     // The foundation's exports exist from the start.
     for (const char* n : {"setDownloadingCallback", "setProxyServer", "terminationAll",
