@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/ThreadDownloadRecord.h"
 #include "download/http/CurlClientDownload.h"
 #include "interface/ferrotune.h"
 #include "segmented/SegmentedFixture.h"
@@ -55,6 +57,50 @@ RangeReq parseRange(const std::string& r) {
     long long a = -1, b = -1;
     if (std::sscanf(r.c_str(), "bytes=%lld-%lld", &a, &b) == 2) out.from = a;
     return out;
+}
+
+class StopAtTheEnd : public ftest::SegmentedFixture {
+protected:
+    void TearDown() override { rec->setHook(nullptr); }
+};
+
+TEST_F(StopAtTheEnd, PausedWhenEveryRangeIsInFinishesOnlyOnResume) {
+    // Every range is already in (data and record file of an earlier run): the run goes
+    // straight to its end. A pause from the host's begin callback comes first.
+    const int64_t size = 3000000;
+    srv.route("/f", Reply().size(size));
+    const std::string out = dir / "e.bin";
+    ftest::writeFile(out, ftest::pattern(0, size));
+    {
+        FILE* f = std::fopen((out + ".new1").c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(ThreadDownloadRecord::writeCount(f, 3));
+        const auto split = rangesplit::split(size, 3);
+        for (int i = 0; i < 3; ++i)
+            ThreadDownloadRecord(i, split[i].start, split[i].stop, split[i].stop + 1 - split[i].start).writeTo(f);
+        std::fclose(f);
+    }
+    std::atomic<int> id{0};
+    std::atomic<bool> pausedOnce{false};
+    rec->setHook([&](const CallbackEvent& e) {
+        if (e.kind == CallbackEvent::Begin && e.id == id && e.status == FT_BEGIN_OK && e.size == size &&
+            !pausedOnce.exchange(true))
+            pauseDownload(e.id);
+    });
+    id = downloadFile(srv.httpUrl("/f").c_str(), out.c_str(), true, FT_FLAG_SEGMENTED, 0, "");
+    ASSERT_TRUE(ftest::waitUntil([&] { return !rec->states(id).empty() && rec->states(id).back() == FT_STATE_PAUSED; },
+                                 20000));
+    // The end step would have come within milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(rec->wholeDones(id), 0) << "a paused download reported done";
+    EXPECT_TRUE(ftest::exists(out + ".new1"));
+
+    goonDownload(id);
+    ASSERT_TRUE(waitDoneWhole(id, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rec->wholeDones(id), 1);
+    EXPECT_FALSE(ftest::exists(out + ".new1"));
+    EXPECT_TRUE(ftest::readFile(out) == ftest::pattern(0, size));
 }
 
 enum class How { Pause, Cancel, Terminate };
