@@ -198,6 +198,12 @@ void DownloadTask::onAllDone() {
 void DownloadTask::finishDownload() {
     common::helper::xlock_guard fg(finishLock_);
     if (done_) return;
+    // Paused or cancelled after the last range came in (or while this job waited): a paused
+    // download finishes when it is resumed (every range is in by then), a cancelled one never.
+    if (!running_) {
+        if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: stopped, end step left out") % id_).str());
+        return;
+    }
     boost::shared_ptr<MediaStepJob> job;
     EngineParts& parts = EngineParts::get();
     if (flags_ & FT_FLAG_MP3) {

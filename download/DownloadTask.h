@@ -2,7 +2,8 @@
 // ';'-separated URL part (each with its save-path part), backup URLs for the first, a speed
 // cap of 1,258,291 bytes per second divided among its transfers unless high-speed mode is
 // on, pause/resume/cancel, and at the end the mp3 conversion (flag 1) or the merge of two
-// parts (flag 2), run synchronously through EngineParts' media steps.
+// parts (flag 2), run synchronously through EngineParts' media steps. A task paused or
+// cancelled before its end step starts reports no done (a resume finishes it).
 //
 // Ownership: the download manager's maps and its queued pool job hold the task; the task
 // holds its children (the children refer to it weakly) and its running media step.

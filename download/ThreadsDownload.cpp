@@ -370,11 +370,14 @@ size_t ThreadsDownload::writeBlock(const boost::shared_ptr<CurlClientDownload>& 
     return n;
 }
 
-void ThreadsDownload::finishRange(const boost::shared_ptr<ThreadDownloadRecord>& rec) {
+bool ThreadsDownload::finishRange(const boost::shared_ptr<ThreadDownloadRecord>& rec) {
+    // A stopped (paused, cancelled) download reports nothing done: the range stays pending,
+    // and the walk of the next run() (or the next start()) finds it complete.
+    if (!running_) return false;
     bool remaining;
     {
         common::helper::xlock_guard g(recordsLock_);
-        if (!pendingRecords_.test(rec->idx)) return;  // reported once
+        if (!pendingRecords_.test(rec->idx)) return true;  // reported once
         pendingRecords_.reset(rec->idx);
         remaining = pendingRecords_.any();
         if (remaining) ++rangeReportsInFlight_;
@@ -393,6 +396,7 @@ void ThreadsDownload::finishRange(const boost::shared_ptr<ThreadDownloadRecord>&
         if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload alldone, threadidx: %d ") % rec->idx).str());
         if (o) o->onChildFinished(childIndex_, -1);
     }
+    return true;
 }
 
 void ThreadsDownload::waitReportsSettled() {
@@ -403,11 +407,10 @@ void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> send
     boost::shared_ptr<CurlClientDownload> client = boost::dynamic_pointer_cast<CurlClientDownload>(sender);
     if (!client || !client->record) return;
     boost::shared_ptr<ThreadDownloadRecord> rec = client->record;
-    if (client->rangeFinished(code)) {
-        finishRange(rec);
-        return;
-    }
-    if (!running_) {
+    const bool finished = client->rangeFinished(code);
+    if (finished && finishRange(rec)) return;
+    // Stopped (a range that is in, too: finishRange left it for the next run).
+    if (!running_ || finished) {
         // This attempt's job keeps its key until it has returned; a run() that comes before
         // that would be refused for this range and start nothing for it. A fresh id lets
         // that walk start the range; a run() that came just before the renewal (its files

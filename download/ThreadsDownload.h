@@ -6,7 +6,9 @@
 // positioned write at its offset, and after each block rewrites that range's record in
 // "<save path>.new1" with one positioned write, so that a later run resumes and a record
 // never vouches for bytes that are not in the data file. It reports progress, completed ranges, completion and failure
-// to its owner task (a DownloadTask, one per file).
+// to its owner task (a DownloadTask, one per file). While stopped (paused, cancelled) it
+// reports no range and no file as done: a range that came in meanwhile stays pending, and
+// the next run() reports it.
 //
 // Ownership: the owner holds the downloader (as one of its children); the downloader holds
 // its range clients, and a client holds the downloader as its sink and token owner until
@@ -112,7 +114,8 @@ private:
     bool reopenForResume();
     bool resumable() const { return serverRanges_ && recordCount_ >= 1 && !records_.empty() && records_[0]->stop > 0; }
     void restartRangeFromZero(ThreadDownloadRecord& rec);
-    void finishRange(const boost::shared_ptr<ThreadDownloadRecord>& rec);
+    // Reports a range that is in (once); false, reporting nothing, while stopped.
+    bool finishRange(const boost::shared_ptr<ThreadDownloadRecord>& rec);
     // onWriteData's part under fileLock_; ranges its walk finds complete go to `complete`.
     size_t writeBlock(const boost::shared_ptr<CurlClientDownload>& client,
                       const boost::shared_ptr<ThreadDownloadRecord>& rec, const char* data, size_t size,

@@ -207,8 +207,9 @@ void CurlClientBaseImplement::applyResume() {
 bool CurlClientBaseImplement::perform() {
     startTime = lastTick = nowSeconds();
     responseTooLarge = false;
+    stoppedAtWrite_ = false;
     const CURLcode rc = performFollowing(handle, headerList, [this] { responseBody.clear(); });
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return false;
+    if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_WRITE_ERROR && stoppedAtWrite_)) return false;
     if (rc == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -65,7 +65,8 @@ public:
     virtual void setPostData(const std::string& data) { postData = data; }
 
     // Performs the prepared `handle` and records the result in info->code. True only for
-    // HTTP 200. A transfer stopped through stopFlag returns false and tells nobody.
+    // HTTP 200. A transfer stopped through stopFlag (in the progress or the write function)
+    // returns false, leaves info->code as it was and tells nobody.
     bool perform();
     // curl_easy_perform of a handle whose redirects are to be followed (up to kMaxRedirects)
     // with `headers` as its CURLOPT_HTTPHEADER list. When that list carries credentials
@@ -125,6 +126,15 @@ protected:
     // Runs on the transfer's own thread at every progress call, before anything else:
     // the place to apply settings that other threads asked for (a speed cap).
     virtual void onTransferTick() {}
+    // For write functions, on the transfer's thread: true when a stop was asked. The
+    // caller then returns a short count, which ends the transfer before libcurl hands over
+    // what it already holds (the progress function alone lets megabytes through on a fast
+    // link); perform() takes that end as a stop, like an abort from the progress function.
+    bool stopAtWrite() {
+        if (!stopFlag) return false;
+        stoppedAtWrite_ = true;
+        return true;
+    }
 
 public:
     // Fields (public, in this order, so that the client kinds and their owners can read
@@ -165,6 +175,7 @@ private:
     // pause()/resume() from another thread are carried out by the transfer's own thread.
     enum { kPauseNone = 0, kPauseWanted = 1, kResumeWanted = 2 };
     std::atomic<int> pauseRequest_{kPauseNone};
+    bool stoppedAtWrite_ = false;  // this transfer's write function refused data for a stop
     void applyPause();
     void applyResume();
 };

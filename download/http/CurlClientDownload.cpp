@@ -284,6 +284,9 @@ void CurlClientDownload::run() {
 size_t CurlClientDownload::writeCallback(char* data, size_t size, size_t nmemb, void* p) {
     CurlClientDownload* c = static_cast<CurlClientDownload*>(p);
     if (!c || !c->sink) return 0;
+    // Once a stop is asked nothing more reaches the file; what is collected is handed over
+    // when the attempt ends.
+    if (c->stopAtWrite()) return 0;
     if (!c->answerChecked_) {
         long status = 0;
         if (c->handle) curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);

@@ -13,7 +13,9 @@
 // A range transfer hands its first block of an attempt over at once (that block starts the
 // next range and resets the give-up counts), then collects up to kBlockBuffer, never past the
 // range's end, and hands that over as one block; whatever ends the attempt (its end, a
-// failure, a stop or pause) hands over what is collected before onFinished.
+// failure, a stop or pause) hands over what is collected before onFinished. A stop ends the
+// attempt at its next write call (or progress call, whichever comes first): nothing libcurl
+// delivers after the stop reaches the sink.
 //
 // Ownership: held by shared pointers (its owner, and the pool job that runs an attempt).
 // Threads: run() and its callbacks on one thread (a transfer-pool thread, or the task's own

@@ -7,7 +7,6 @@
 
 #include <boost/filesystem.hpp>
 
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -258,9 +257,12 @@ TEST(FileOps, MovesAcrossFileSystems) {
     EXPECT_EQ(readFile(tmp / "h.txt"), "h");
 }
 
+namespace {
+
 // renamefile within one file system and across two must agree: the same refusals leave
-// source and target exactly as they were, the same successes move everything.
-TEST(FileOps, RenameBehavesAlikeWithinAndAcrossFileSystems) {
+// source and target exactly as they were, the same successes move everything. The target
+// lies under targetBase; the source always under /tmp.
+void renameCasesInto(const std::string& targetBase) {
     enum Outcome { kMoved, kRefused };
     struct Case {
         const char* name;
@@ -281,48 +283,45 @@ TEST(FileOps, RenameBehavesAlikeWithinAndAcrossFileSystems) {
         {"a folder to a new name", {{"a.txt", "a"}, {"s/t/u.txt", "u"}, {"empty/", ""}}, {{"-", ""}},
          true, false, kMoved},
     };
-    struct Road {
-        const char* name;
-        std::string base;
-    };
-    std::vector<Road> roads{{"one file system", "/tmp"}};
-    const std::string other = otherFileSystem();
-    if (other.empty()) {
-        std::cout << "[ SKIPPED  ] across file systems: /dev/shm is not another file system here\n";
-    } else {
-        roads.push_back({"across file systems", other});
-    }
-    for (const Road& road : roads) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(road.name) + ": " + c.name);
-            ScratchDir src, dst(road.base);
-            const std::string from = src / "item", to = dst / "item";
-            auto make = [](const std::string& root, bool folder,
-                           const std::vector<std::pair<std::string, std::string>>& entries) {
-                if (folder) fs::create_directories(root);
-                for (auto& e : entries) {
-                    if (e.first == "-") continue;  // nothing there
-                    if (e.first.empty()) writeFile(root, e.second);
-                    else if (e.first.back() == '/') fs::create_directories(root + "/" + e.first);
-                    else writeFile(root + "/" + e.first, e.second);
-                }
-            };
-            make(from, c.sourceIsFolder, c.source);
-            if (!(c.target.size() == 1 && c.target[0].first == "-")) make(to, c.targetIsFolder, c.target);
-            const auto sourceBefore = tree(from), targetBefore = tree(to);
-
-            WorkImplement::renamefile(from, to);
-
-            if (c.outcome == kMoved) {
-                EXPECT_TRUE(tree(from).empty());
-                EXPECT_EQ(tree(to), sourceBefore);
-            } else {
-                EXPECT_EQ(tree(from), sourceBefore);
-                EXPECT_EQ(tree(to), targetBefore);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir src, dst(targetBase);
+        const std::string from = src / "item", to = dst / "item";
+        auto make = [](const std::string& root, bool folder,
+                       const std::vector<std::pair<std::string, std::string>>& entries) {
+            if (folder) fs::create_directories(root);
+            for (auto& e : entries) {
+                if (e.first == "-") continue;  // nothing there
+                if (e.first.empty()) writeFile(root, e.second);
+                else if (e.first.back() == '/') fs::create_directories(root + "/" + e.first);
+                else writeFile(root + "/" + e.first, e.second);
             }
-            EXPECT_EQ(tree(dst.path()).size(), tree(to).size() + 1) << "no temporary left beside";
+        };
+        make(from, c.sourceIsFolder, c.source);
+        if (!(c.target.size() == 1 && c.target[0].first == "-")) make(to, c.targetIsFolder, c.target);
+        const auto sourceBefore = tree(from), targetBefore = tree(to);
+
+        WorkImplement::renamefile(from, to);
+
+        if (c.outcome == kMoved) {
+            EXPECT_TRUE(tree(from).empty());
+            EXPECT_EQ(tree(to), sourceBefore);
+        } else {
+            EXPECT_EQ(tree(from), sourceBefore);
+            EXPECT_EQ(tree(to), targetBefore);
         }
+        EXPECT_EQ(tree(dst.path()).size(), tree(to).size() + 1) << "no temporary left beside";
     }
+}
+
+}  // namespace
+
+TEST(FileOps, RenameCasesWithinOneFileSystem) { renameCasesInto("/tmp"); }
+
+TEST(FileOps, RenameCasesAcrossFileSystemsAsWithinOne) {
+    const std::string other = otherFileSystem();
+    if (other.empty()) GTEST_SKIP() << "/dev/shm is not another file system here";
+    renameCasesInto(other);
 }
 
 TEST(FileOps, RenameAcrossFileSystemsThatCannotCopyEverythingChangesNothing) {
