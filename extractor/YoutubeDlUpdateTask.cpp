@@ -247,7 +247,7 @@ void YoutubeDlUpdateTask::checkPython() {
     }
     if (!exists(archive)) return;
     // Only the runtime's own folder may come out of its archive.
-    if (unzip(archive, root, std::string(kRuntime) + "/")) {
+    if (unzip(archive, root, std::string(kRuntime) + "/", kMaxUnpackedBytes)) {
         WorkImplement::deletefile(archive);
     } else {
         // A half-unpacked runtime must not be started; the archive stays for the next start.
@@ -303,7 +303,7 @@ void YoutubeDlUpdateTask::updateScript() {
             debugLog(p.failedText);
             continue;
         }
-        if (unzip(archive, m->tmpScriptsDir())) {
+        if (unzip(archive, m->tmpScriptsDir(), "", kMaxUnpackedBytes)) {
             p.pending = false;
             WorkImplement::deletefile(archive);
         }

@@ -24,8 +24,10 @@
 
 class YoutubeDlUpdateTask : public PythonBaseTask, public CurlHttpBaseEvnent, public DownloadTaskBase {
 public:
-    // Uncompressed bytes one archive may hold in all; a larger one is refused unwritten.
+    // Uncompressed bytes one downloaded archive may hold in all; a larger one is refused
+    // unwritten. The host's own archives (unzipfile) have no such limit.
     static constexpr uint64_t kMaxUnpackedBytes = uint64_t(1) << 30;
+    static constexpr uint64_t kNoSizeLimit = UINT64_MAX;
 
     // root: the data folder, ending in "/". Starts an installed runtime when no runtime
     // archive waits; removes a runtime that fails to start so that the update reinstalls it.
@@ -36,11 +38,15 @@ public:
 
     // Writes every entry of zipPath under destDir (a prefix: "dir/" for a folder). Entries
     // that are absolute, name a drive, hold a ".." part, are empty, lie outside onlyUnder
-    // (when given) or would be written through a link are refused, as is an archive larger
-    // than kMaxUnpackedBytes. True when every entry was written and the archive closed.
+    // (when given) or would be written through a link are refused, as is an archive whose
+    // entries declare more than maxUnpackedBytes in all. Each file is written under a
+    // temporary name beside its target and renamed over it only once whole, so a failure (a
+    // full disk) leaves no half-written file and an older file at that name as it was; the
+    // files completed before stay. True when every entry was written and the archive closed.
+    // The two-argument form has no size limit (the host's own archive).
     static bool unzip(const std::string& zipPath, const std::string& destDir);
     static bool unzip(const std::string& zipPath, const std::string& destDir,
-                      const std::string& onlyUnder);
+                      const std::string& onlyUnder, uint64_t maxUnpackedBytes);
 
     // Steps of run(), in order.
     bool downloadCaBundle();

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <boost/format.hpp>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -57,7 +59,7 @@ bool throughLink(const std::string& destDir, const std::string& name) {
 }
 
 // Checks every listed entry before anything is written: names, and the total size.
-bool acceptable(zip_t* za, const std::string& onlyUnder, std::string& why) {
+bool acceptable(zip_t* za, const std::string& onlyUnder, uint64_t maxBytes, std::string& why) {
     uint64_t total = 0;
     for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
         zip_stat_t sb;
@@ -67,13 +69,31 @@ bool acceptable(zip_t* za, const std::string& onlyUnder, std::string& why) {
             why = "entry refused: " + name;
             return false;
         }
-        if (sb.size > YoutubeDlUpdateTask::kMaxUnpackedBytes - total) {
+        if (sb.size > maxBytes - total) {
             why = "archive larger than the cap, at entry " + name;
             return false;
         }
         total += sb.size;
     }
     return true;
+}
+
+// Creates a new file in target's folder, under a hidden name of its own (short, so that an
+// entry's name of any allowed length still fits), for the entry to be written into before it
+// takes target's name. -1 when none can be made.
+int createTemporary(const std::string& target, std::string& temporary) {
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        boost::system::error_code ec;
+        const boost::filesystem::path name = boost::filesystem::unique_path(".unzip-%%%%%%%%.part", ec);
+        if (ec) return -1;
+        temporary = folder + name.string();
+        // O_EXCL with O_NOFOLLOW: nothing that stands there, a link included, is written through.
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 void fail(zip_t* za, zip_file_t* zf, FILE* out) {
@@ -86,11 +106,11 @@ void fail(zip_t* za, zip_file_t* zf, FILE* out) {
 }  // namespace
 
 bool YoutubeDlUpdateTask::unzip(const std::string& zipPath, const std::string& destDir) {
-    return unzip(zipPath, destDir, "");
+    return unzip(zipPath, destDir, "", kNoSizeLimit);
 }
 
 bool YoutubeDlUpdateTask::unzip(const std::string& zipPath, const std::string& destDir,
-                                const std::string& onlyUnder) {
+                                const std::string& onlyUnder, uint64_t maxUnpackedBytes) {
     const std::string utf8 = common::helper::code_conv::convert(zipPath, kAnsi, kUtf8);
     debugLog((boost::format("upzip file %s") % utf8).str());
 
@@ -108,7 +128,7 @@ bool YoutubeDlUpdateTask::unzip(const std::string& zipPath, const std::string& d
     ::mkdir(destDir.c_str(), 0755);
 
     std::string why;
-    if (!acceptable(za, onlyUnder, why)) {
+    if (!acceptable(za, onlyUnder, maxUnpackedBytes, why)) {
         debugLog("unzip " + utf8 + ": " + why);
         fail(za, nullptr, nullptr);
         return false;
@@ -139,11 +159,14 @@ bool YoutubeDlUpdateTask::unzip(const std::string& zipPath, const std::string& d
             fail(za, nullptr, nullptr);
             return false;
         }
-        // O_NOFOLLOW: a link that appeared since the check above is not followed either.
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        std::string temporary;
+        const int fd = createTemporary(target, temporary);
         FILE* out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
         if (!out) {
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0) {
+                ::close(fd);
+                ::unlink(temporary.c_str());
+            }
             fail(za, zf, nullptr);
             return false;
         }
@@ -163,7 +186,10 @@ bool YoutubeDlUpdateTask::unzip(const std::string& zipPath, const std::string& d
         if (std::fclose(out) != 0) ok = false;
         out = nullptr;
         if (zip_fclose(zf) != 0) ok = false;
+        // Only a whole file takes the entry's name (a link there is replaced, not followed).
+        if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) ok = false;
         if (!ok) {
+            ::unlink(temporary.c_str());
             fail(za, nullptr, nullptr);
             return false;
         }

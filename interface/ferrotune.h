@@ -188,8 +188,14 @@ FT_API int getMediaDuration(const char* path);
 FT_API void testVideoMerges(const char* folder);
 /* PCM-to-mp3 coder: begin opens the coder for id (the given id is returned) writing path;
  * encode hands over length bytes of 16-bit PCM (copied; returns 0, or -1 for an unknown id);
- * close finishes. mp3ConvertProgress(id, percent) rises on the coder's pool and
- * (id, FT_MP3_FINISHED) fires when the mp3 is in place. unused1 and unused2 are not read. */
+ * close finishes. mp3ConvertProgress(id, percent) rises on the coder's pool, and every coder
+ * ends with exactly one (id, FT_MP3_FINISHED), which says that the coder is over. It also
+ * comes when the mp3 could not be placed (a folder that cannot be written, an invalid rate or
+ * channel count, a full disk); such a coder leaves path exactly as it was. To tell the two
+ * apart, look at path then: a placed mp3 is a new file, renamed there whole, so its inode
+ * differs from that of the file that stood there at begin (where none stood, a file now
+ * stands); after a failure path is what it was at begin. Until the end path is untouched and
+ * the data grows in a hidden file beside it. unused1 and unused2 are not read. */
 FT_API int beginLameMp3Coder(int id, const char* path, int sampleRate, int channels, int unused1,
                              int unused2);
 FT_API int encodeMp3FromPcmdata(int id, const void* pcm, int length, int timestamp);

@@ -43,8 +43,8 @@ typedef void (*QueryDownloadedInfoCallback)(int id, int reserved1, int reserved2
 /* Answer to requestFromRemoteWwebServer/parseUrl: FT_EXTRACT_OK with the result JSON, or
  * FT_EXTRACT_REQUEST_FAILED with the request's param text. The extractor worker. */
 typedef void (*RequestFromRemoteWwebServerCallback)(int id, int code, const char* text);
-/* PCM coder progress: the percent done each time it rises; FT_MP3_FINISHED (-1) when the mp3
- * file is in place. The coder's pool. */
+/* PCM coder progress: the percent done each time it rises; FT_MP3_FINISHED (-1) once when the
+ * coder has ended, the mp3 placed or not (see beginLameMp3Coder). The coder's pool. */
 typedef void (*Mp3ConvertProgressCallback)(int id, int value);
 /* Answer to parseUtubedlUrl: FT_EXTRACT_OK with the formats JSON, FT_EXTRACT_TOO_MANY with the
  * URL, FT_EXTRACT_FAILED or FT_EXTRACT_OK with an error JSON. The page-parse worker. */

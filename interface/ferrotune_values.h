@@ -51,7 +51,8 @@ enum FtConvertKind {
     FT_CONVERT_MERGE = 2 /* the merge of a video and an audio file */
 };
 
-/* mp3ConvertProgressCallback(id, value): the value once the mp3 file is in place. */
+/* mp3ConvertProgressCallback(id, value): the value once the coder has ended (the mp3 placed,
+ * or the target left as it was). */
 #define FT_MP3_FINISHED (-1)
 
 /* Codes of the extractor callbacks (parse, search, request-from-remote-web-server). */

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 
 extern "C" {
@@ -25,14 +26,6 @@ extern "C" {
 namespace fs = boost::filesystem;
 
 namespace {
-
-// The extension of the file name (from its last '.'), "" when the name has none.
-std::string fileExtension(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();
-    return path.substr(dot);
-}
 
 // Moves path to a new name beside it ending in ".vtt" that no other file has: the name is
 // claimed first with an exclusive create, then replaced by the rename. "" on failure.
@@ -62,7 +55,7 @@ ConvertLyrics::ConvertLyrics(int ownerTaskId, const std::string& path)
 void ConvertLyrics::run() {
     std::string output = subtitlePath;
     bool movedInput = false;
-    const std::string ext = fileExtension(subtitlePath);
+    const std::string ext = media::fileExtension(subtitlePath);
     if (iequals(ext, ".lrc")) {
         // The subtitle text stands under the lyrics name: read it from a name of its own.
         const std::string temp = moveAsideAsVtt(subtitlePath);
@@ -88,9 +81,19 @@ void ConvertLyrics::run() {
     FunCallback::instance()->fireConvertSubtitleToLyrics(ownerTaskId_, output.c_str());
 }
 
+int64_t ConvertLyrics::cueTime(int64_t pts, uint32_t startDisplayMs) {
+    const int64_t offset = int64_t(startDisplayMs) * 1000;
+    if (pts > INT64_MAX - offset) return INT64_MAX;
+    return pts + offset;
+}
+
 std::string ConvertLyrics::timeStamp(int64_t micros) {
     if (micros < 0) micros = 0;
-    const int64_t hundredths = (micros + 5000) / 10000;
+    // Whole milliseconds first; the hundredths then round up (1.234 s is .24), and a hundredth
+    // that reaches 100 carries into the seconds (1.995 s is [00:02.00]). Nothing here can
+    // overflow, whatever the time.
+    const int64_t millis = micros / 1000;
+    const int64_t hundredths = millis / 10 + (millis % 10 != 0 ? 1 : 0);
     const int64_t seconds = hundredths / 100;
     char buf[48];
     std::snprintf(buf, sizeof buf, "[%02" PRId64 ":%02d.%02d]", seconds / 60, int(seconds % 60),
@@ -123,6 +126,11 @@ std::vector<std::string> ConvertLyrics::cueLines(const std::string& raw) {
 }
 
 bool ConvertLyrics::process(const std::string& output) {
+    // The output is emptied first: it must never be the subtitle itself.
+    if (output == subtitlePath) {
+        debugLog((boost::format("ConvertLyrics::process output is the input: %s") % subtitlePath).str());
+        return false;
+    }
     WorkImplement::deletefile(output);
     std::FILE* lrc = std::fopen(output.c_str(), "w");
     if (lrc) {
@@ -164,8 +172,7 @@ bool ConvertLyrics::process(const std::string& output) {
             int got = 0;
             const int r = avcodec_decode_subtitle2(dec, &sub, &got, pkt);
             if (r >= 1 && got && sub.pts != AV_NOPTS_VALUE && sub.num_rects > 0 && sub.format != 0) {
-                // start_display_time is in milliseconds, pts in microseconds.
-                const std::string stamp = timeStamp(sub.pts + int64_t(sub.start_display_time) * 1000);
+                const std::string stamp = timeStamp(cueTime(sub.pts, sub.start_display_time));
                 std::string payload(reinterpret_cast<const char*>(pkt->data), size_t(pkt->size));
                 payload = payload.substr(0, payload.find('\0'));
                 for (const std::string& line : cueLines(payload)) {

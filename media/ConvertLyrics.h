@@ -6,6 +6,7 @@
 // stop() does nothing. Reports the output path through the lyrics callback, also on failure.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,15 @@ public:
     void stop() override {}
     void run() override;
     // Reads subtitlePath and writes the LRC file at output; false when the input could not
-    // be read (the file then holds the header lines only).
+    // be read (the file then holds the header lines only). An output that names the input
+    // itself is refused untouched.
     bool process(const std::string& output);
 
-    // One LRC time stamp, "[mm:ss.hh]", for a time in microseconds, rounded to the nearest
-    // hundredth (so 1.995 s is [00:02.00]).
+    // A cue's time in microseconds: its presentation time plus its display offset (in
+    // milliseconds), held at INT64_MAX rather than overflowing.
+    static int64_t cueTime(int64_t pts, uint32_t startDisplayMs);
+    // One LRC time stamp, "[mm:ss.hh]", for a time in microseconds: whole milliseconds, then
+    // the hundredths rounded up (1.234 s is [00:01.24]; 1.995 s carries to [00:02.00]).
     static std::string timeStamp(int64_t micros);
     // The lines a cue's text gives, tags removed.
     static std::vector<std::string> cueLines(const std::string& text);

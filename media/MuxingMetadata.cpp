@@ -4,6 +4,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cerrno>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -13,6 +15,7 @@ extern "C" {
 #include "interface/WorkImplement.h"
 #include "media/MediaManage.h"
 #include "media/media_helpers.h"
+#include "platform/platform.h"
 
 MuxingMetadata::MuxingMetadata(const std::string& path, const std::string& json)
     : BaseMedia(-1), inputPath(path), outputPath(path), metadataJson(json) {
@@ -29,21 +32,45 @@ bool MuxingMetadata::setMediaMetadatas(const std::string& path, const std::strin
     return job.process();
 }
 
-bool MuxingMetadata::process() {
-    const std::string backup = outputPath + "bk";
-    // Only a file that this call moved aside is moved back: an unrelated file that already
-    // has the backup name stays where it is.
-    boost::system::error_code ec;
-    const bool movedAside = !outputPath.empty() && boost::filesystem::symlink_status(outputPath, ec).type() !=
-                                                       boost::filesystem::file_not_found;
-    if (movedAside) WorkImplement::renamefileUtf8(outputPath, backup);
-    bool ok = remux();
-    if (ok) {
-        // Replaced in one step: the input is never deleted before its successor is in place.
-        ok = media::renameOver(outputPath, inputPath);
+namespace {
+
+// Moves path to a name beside it where nothing stands: path + "bk" when free, else one with
+// a random ending. The name used, "" when none could be had.
+std::string moveAside(const std::string& path) {
+    std::string name = path + "bk";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int err = platform::renameNoReplace(path, name);
+        if (err == 0) return name;
+        if (err != EEXIST) return std::string();
+        boost::system::error_code ec;
+        const boost::filesystem::path random = boost::filesystem::unique_path(".%%%%%%%%", ec);
+        if (ec) return std::string();
+        name = path + "bk" + random.string();
     }
-    if (!ok && outputPath != inputPath) WorkImplement::deletefile(outputPath);  // a partial result
-    if (movedAside) WorkImplement::renamefileUtf8(backup, outputPath);
+    return std::string();
+}
+
+}  // namespace
+
+bool MuxingMetadata::process() {
+    // A stranger standing at the temporary name is moved aside, to a name where nothing
+    // stands (never over another file), and back at the end.
+    boost::system::error_code ec;
+    const bool occupied = !outputPath.empty() && boost::filesystem::symlink_status(outputPath, ec).type() !=
+                                                     boost::filesystem::file_not_found;
+    std::string aside;
+    if (occupied) aside = moveAside(outputPath);
+    bool ok = false;
+    // With nowhere to keep the stranger, nothing is written: the remux would overwrite it.
+    if (!occupied || !aside.empty()) {
+        ok = remux();
+        if (ok) {
+            // Replaced in one step: the input is never deleted before its successor is in place.
+            ok = media::renameOver(outputPath, inputPath);
+        }
+        if (!ok && outputPath != inputPath) WorkImplement::deletefile(outputPath);  // a partial result
+        if (!aside.empty()) media::renameOver(aside, outputPath);
+    }
     succeeded_ = ok;
     finished_ = true;
     return ok;

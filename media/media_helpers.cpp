@@ -13,11 +13,17 @@ extern "C" {
 
 namespace media {
 
-std::string replaceFileExtension(const std::string& path, const std::string& ext) {
-    const size_t slash = path.find_last_of("/\\");
+std::string fileExtension(const std::string& path) {
+    const size_t slash = path.rfind('/');
     const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
-    return path.substr(0, dot) + ext;
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();
+    return path.substr(dot);
+}
+
+std::string replaceFileExtension(const std::string& path, const std::string& ext) {
+    const std::string old = fileExtension(path);
+    if (old.empty()) return path;
+    return path.substr(0, path.size() - old.size()) + ext;
 }
 
 int percentOf(int64_t done, int64_t total) {

@@ -14,8 +14,13 @@ struct AVStream;
 
 namespace media {
 
-// path with the extension of its file name replaced by ext (".mp4"); a file name without
-// '.' is returned unchanged (a '.' in a folder name is never taken for an extension).
+// The extension of the file name, from its last '.' (".vtt"); "" when the name has none. '/'
+// is the only separator: a '\' is part of a file name here, so "C:\my.folder\subs" has
+// the extension ".folder\subs".
+std::string fileExtension(const std::string& path);
+// path with the extension of its file name (as fileExtension finds it) replaced by ext
+// (".mp4"); a file name without '.' is returned unchanged (a '.' in a folder name is never
+// taken for an extension).
 std::string replaceFileExtension(const std::string& path, const std::string& ext);
 
 // Percent of done in total, truncated, 0 when total is not positive, never above 100.

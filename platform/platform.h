@@ -43,4 +43,9 @@ uint32_t lastError();
 // Blocks SIGPIPE on the calling thread, so a dropped TLS connection cannot end the process.
 void blockSigpipe();
 
+// Renames from to to only when nothing (of any kind) stands at to, so that no entry is ever
+// replaced. 0 on success, else the system error code (EEXIST when to is taken); on failure
+// both paths stay as they were.
+int renameNoReplace(const std::string& from, const std::string& to);
+
 }  // namespace platform

@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -72,9 +71,14 @@ std::string Associate::requestUrl(const std::string& encodedQuery) {
 }
 
 bool Associate::parseReply(std::string body, std::string& json) {
+    // Only the JSONP wrapper goes: its opening and the one ')' that closes it at the end of
+    // the body. Parentheses inside the suggestion texts stay.
     const size_t at = body.find(kWrapper);
-    if (at != std::string::npos) body.erase(at, sizeof kWrapper - 1);
-    body.erase(std::remove(body.begin(), body.end(), ')'), body.end());
+    if (at != std::string::npos) {
+        body.erase(at, sizeof kWrapper - 1);
+        const size_t last = body.find_last_not_of(" \t\r\n;");
+        if (last != std::string::npos && last >= at && body[last] == ')') body.erase(last);
+    }
 
     Json::Value root;
     Json::Reader reader;

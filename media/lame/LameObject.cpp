@@ -5,6 +5,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/format.hpp>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 
@@ -37,7 +38,9 @@ int LameObject::outputBufferSize(int samples) { return int(1.25 * samples) + 720
 bool LameObject::setUp() {
     // LAME takes one or two channels only; with no rate it would guess one.
     if ((channels != 1 && channels != 2) || sampleRate <= 0) return false;
-    file = std::fopen(tempPath.c_str(), "w+b");  // read back when the first frame is filled in
+    // A target with no file name (empty, or a folder's "dir/") can never take the mp3.
+    if (finalPath.empty() || finalPath.back() == '/') return false;
+    file = openTemp();
     if (!file) return false;
     lame = lame_init();
     if (!lame) return false;
@@ -45,6 +48,21 @@ bool LameObject::setUp() {
     lame_set_num_channels(lame, channels);
     lame_set_quality(lame, 2);
     return lame_init_params(lame) >= 0;
+}
+
+std::FILE* LameObject::openTemp() {
+    // Created, never truncated: a file of the user's that has the hidden name stays, and the
+    // coder takes another hidden name beside it. Read back when the first frame is filled in.
+    const std::string preferred = tempPath;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::FILE* f = std::fopen(tempPath.c_str(), "w+bx");
+        if (f || errno != EEXIST) return f;
+        boost::system::error_code ec;
+        const boost::filesystem::path random = boost::filesystem::unique_path(".%%%%%%%%", ec);
+        if (ec) return nullptr;
+        tempPath = preferred + random.string();
+    }
+    return nullptr;
 }
 
 bool LameObject::ensureBuffer(int bytes) {
@@ -77,7 +95,12 @@ void LameObject::encodeRun() {
     boost::shared_ptr<PcmBuffer> chunk;
     // The chunks are taken also after a failed set-up, so their memory is freed as they come.
     while (queue.take(chunk) && !chunk->end) {
-        if (lame) encode(*chunk);
+        if (!lame) continue;
+        try {
+            encode(*chunk);
+        } catch (...) {
+            writeFailed = true;  // a chunk lost (no memory for its buffer): the mp3 is not placed
+        }
     }
     debugLog("LameObject::encodeRun close");
     close();
@@ -108,19 +131,22 @@ void LameObject::encode(const PcmBuffer& chunk) {
 }
 
 void LameObject::close() {
-    if (!lame) return;
-    ensureBuffer(outputBufferSize(0));
-    write(lame_encode_flush(lame, mp3Buffer.get(), capacity));
-    // LAME's first frame is a placeholder for the stream's length and gapless data: fill it.
-    if (!writeFailed) lame_mp3_tags_fid(lame, file);
-    const bool closed = std::fclose(file) == 0;
-    file = nullptr;
-    lame_close(lame);
-    lame = nullptr;
-    // The target is replaced in one step, and only by a complete file.
-    if (writeFailed || !closed)
-        WorkImplement::deletefile(tempPath);
-    else
-        media::renameOver(tempPath, finalPath);
+    if (lame) {
+        ensureBuffer(outputBufferSize(0));
+        write(lame_encode_flush(lame, mp3Buffer.get(), capacity));
+        // LAME's first frame is a placeholder for the stream's length and gapless data: fill it.
+        if (!writeFailed) lame_mp3_tags_fid(lame, file);
+        if (std::fclose(file) != 0) writeFailed = true;
+        file = nullptr;
+        lame_close(lame);
+        lame = nullptr;
+        // The target is replaced in one step, and only by a complete file.
+        if (writeFailed || !media::renameOver(tempPath, finalPath)) {
+            debugLog((boost::format("LameObject::close the mp3 could not be placed: %s") % finalPath).str());
+            WorkImplement::deletefile(tempPath);
+        }
+    }
+    // Every coder ends with this, placed or not (a set-up, write or rename failure included):
+    // the host learns that the coder is over. A failure leaves the target as it was.
     FunCallback::instance()->fireMp3ConvertProgress(id, FT_MP3_FINISHED);
 }

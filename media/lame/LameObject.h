@@ -1,7 +1,9 @@
 // LameObject: one open PCM-to-mp3 coder. The host's chunks reach it through its blocking
 // queue; encodeRun() (a coder pool job) encodes them with LAME into a hidden temporary file
-// beside the target ("." + the target's name) and, at the end chunk, renames that file over
-// the target. Owner: shared pointer in LameObjManage's map while open, and in its pool task.
+// beside the target ("." + the target's name, or another free hidden name when a file has
+// that one) and, at the end chunk, renames that file over the target. Every coder ends with
+// exactly one FT_MP3_FINISHED, whether the mp3 was placed or not; one that fails (set-up, a
+// write, the rename) leaves the target as it was and removes its temporary file. Owner: shared pointer in LameObjManage's map while open, and in its pool task.
 // Threads: host threads push chunks; everything else runs on the one pool thread of the job.
 // Locks: none of its own; the queue has its lock.
 #pragma once
@@ -41,6 +43,7 @@ public:
 
 private:
     bool setUp();
+    std::FILE* openTemp();
     void encode(const PcmBuffer& chunk);
     void close();
     bool ensureBuffer(int bytes);

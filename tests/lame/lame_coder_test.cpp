@@ -1,7 +1,9 @@
 // PCM to mp3 through the three coder exports: PCM made here (sine, mono and stereo, chunks
 // from 64 bytes up), checked with ffprobe; progress and FT_MP3_FINISHED; the hidden temporary file; a
-// coder that cannot be set up; an id reused while open.
+// coder that cannot be set up, write or place its mp3 (it still ends once); an id reused while open.
 #include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -126,6 +128,12 @@ TEST_F(Lame, NoFileAtTheTargetSendsOnlyMinusOne) {
     EXPECT_TRUE(ftest::exists(out));
 }
 
+int finishes(int id) {
+    const std::vector<int> v = progress(id);
+    return int(std::count(v.begin(), v.end(), FT_MP3_FINISHED));
+}
+
+// A coder that cannot even start still ends, with the one FT_MP3_FINISHED, and leaves the target.
 TEST_F(Lame, SetUpFailureLeavesTheTargetUntouched) {
     const std::string out = dir / "keep.mp3";
     ftest::writeFile(out, "old content");
@@ -136,6 +144,7 @@ TEST_F(Lame, SetUpFailureLeavesTheTargetUntouched) {
         {out, 44100, 3},               // LAME takes one or two channels
         {out, 0, 2},                   // no sample rate
         {dir / "missing/x.mp3", 44100, 2},  // no folder for the temporary file
+        {"", 44100, 2},                // no path at all
     };
     int id = 300;
     for (const auto& c : cases) {
@@ -144,16 +153,43 @@ TEST_F(Lame, SetUpFailureLeavesTheTargetUntouched) {
         closeLameMp3Coder(id);
         ++id;
     }
-    // A coder opened after them runs on the same pool and ends: theirs are over by then.
-    const std::string probeOut = dir / "after.mp3";
-    beginLameMp3Coder(id, probeOut.c_str(), 44100, 2, 0, 0);
-    closeLameMp3Coder(id);
-    ASSERT_TRUE(ftest::waitUntil([&] { return finished(id); }, 30000));
-    ftest::waitUntil([&] { return false; }, 300);
-    for (int i = 300; i < id; ++i) EXPECT_TRUE(progress(i).empty()) << i;
+    for (int i = 300; i < id; ++i) {
+        EXPECT_TRUE(ftest::waitUntil([&] { return finished(i); }, 30000)) << i;
+        EXPECT_EQ(progress(i), std::vector<int>{FT_MP3_FINISHED}) << i;
+    }
     EXPECT_EQ(ftest::readFile(out), "old content");
     EXPECT_FALSE(ftest::exists(dir / "missing"));
-    EXPECT_EQ(ftest::entryNames(dir.path()), (std::vector<std::string>{"after.mp3", "keep.mp3"}));
+    EXPECT_EQ(ftest::entryNames(dir.path()), (std::vector<std::string>{"keep.mp3"}));
+}
+
+// The rename into place fails (a folder stands at the target): the folder stays, the hidden
+// file goes, and the coder ends once.
+TEST_F(Lame, TargetThatCannotBeReplacedStaysAndTheTemporaryGoes) {
+    const std::string out = dir / "taken.mp3";
+    boost::filesystem::create_directory(out);
+    ftest::writeFile(out + "/inside", "mine");
+    beginLameMp3Coder(21, out.c_str(), 44100, 2, 0, 0);
+    feed(21, sine(44100, 2, 0.5), {8192});
+    closeLameMp3Coder(21);
+    ASSERT_TRUE(ftest::waitUntil([&] { return finished(21); }, 30000));
+    EXPECT_EQ(finishes(21), 1);
+    EXPECT_EQ(ftest::readFile(out + "/inside"), "mine");
+    EXPECT_EQ(ftest::entryNames(dir.path()), std::vector<std::string>{"taken.mp3"});
+}
+
+// A file of the user's that has the hidden temporary name is neither truncated nor removed.
+TEST_F(Lame, AFileAtTheHiddenNameIsKept) {
+    const std::string out = dir / "song.mp3";
+    const std::string hidden = LameObject::hiddenTempPath(out);
+    ftest::writeFile(hidden, "the user's own");
+    beginLameMp3Coder(22, out.c_str(), 44100, 2, 0, 0);
+    feed(22, sine(44100, 2, 1.0), {8192});
+    closeLameMp3Coder(22);
+    ASSERT_TRUE(ftest::waitUntil([&] { return finished(22); }, 30000));
+    EXPECT_EQ(finishes(22), 1);
+    EXPECT_EQ(ftest::readFile(hidden), "the user's own");
+    EXPECT_NEAR(mt::decodedSeconds(out), 1.0, 0.08);
+    EXPECT_EQ(ftest::entryNames(dir.path()), (std::vector<std::string>{".song.mp3", "song.mp3"}));
 }
 
 TEST_F(Lame, FullDiskLeavesTheTargetUntouched) {
@@ -165,6 +201,7 @@ TEST_F(Lame, FullDiskLeavesTheTargetUntouched) {
     feed(12, sine(44100, 2, 3.0), {16384});  // about 48 KiB of mp3
     closeLameMp3Coder(12);
     ASSERT_TRUE(ftest::waitUntil([&] { return finished(12); }, 30000));
+    EXPECT_EQ(finishes(12), 1);  // the end, though no mp3 was placed
     EXPECT_EQ(ftest::readFile(out), "old content");
     EXPECT_EQ(ftest::entryNames(disk.path()), std::vector<std::string>{"song.mp3"});
 }

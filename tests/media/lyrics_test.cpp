@@ -6,12 +6,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "media/ConvertLyrics.h"
+#include "media/media_helpers.h"
 #include "support/CallbackRecorder.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
@@ -43,16 +46,60 @@ protected:
     ftest::ScratchDir dir;
 };
 
-TEST(LyricsTime, RoundsToTheNearestHundredthWithCarry) {
+TEST(LyricsTime, RoundsHundredthsUpWithCarry) {
     const struct {
         int64_t micros;
         const char* stamp;
     } cases[] = {
         {75500000, "[01:15.50]"}, {1995000, "[00:02.00]"},   {59995000, "[01:00.00]"},
-        {1234000, "[00:01.23]"},  {1994999, "[00:01.99]"},   {0, "[00:00.00]"},
-        {6000000000LL, "[100:00.00]"}, {-40000, "[00:00.00]"},
+        {1234000, "[00:01.24]"},  {1990000, "[00:01.99]"},   {1994999, "[00:02.00]"},
+        {1230999, "[00:01.23]"},  {0, "[00:00.00]"},         {6000000000LL, "[100:00.00]"},
+        {-40000, "[00:00.00]"},
+        // The largest times print in full instead of overflowing.
+        {INT64_MAX, "[153722867280:54.78]"}, {INT64_MAX - 4999, "[153722867280:54.77]"},
+        {INT64_MIN, "[00:00.00]"},
     };
     for (const auto& c : cases) EXPECT_EQ(ConvertLyrics::timeStamp(c.micros), c.stamp) << c.micros;
+}
+
+TEST(LyricsTime, CueTimeAddsTheDisplayOffsetWithoutOverflow) {
+    const struct {
+        int64_t pts;
+        uint32_t startMs;
+        int64_t micros;
+    } cases[] = {
+        {1000000, 0, 1000000},
+        {1000000, 250, 1250000},
+        {-5000, 1, -4000},
+        {INT64_MAX - 1000, 1, INT64_MAX},
+        {INT64_MAX - 999, 1, INT64_MAX},
+        {INT64_MAX, UINT32_MAX, INT64_MAX},
+        {INT64_MIN, UINT32_MAX, INT64_MIN + int64_t(UINT32_MAX) * 1000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ConvertLyrics::cueTime(c.pts, c.startMs), c.micros) << c.pts << " " << c.startMs;
+}
+
+// One rule finds a file name's extension and replaces it: '/' is the only separator, a '\' is
+// part of the name.
+TEST(LyricsNames, ExtensionAndItsReplacementAgree) {
+    const struct {
+        const char* path;
+        const char* ext;
+        const char* lrc;
+    } cases[] = {
+        {"C:\\my.folder\\subs", ".folder\\subs", "C:\\my.lrc"},
+        {"/d/my.folder/subs", "", "/d/my.folder/subs"},
+        {"/d/talk.en.vtt", ".vtt", "/d/talk.en.lrc"},
+        {"/d/a.b\\c.LRC", ".LRC", "/d/a.b\\c.lrc"},
+        {"/d/x.lrc\\sub", ".lrc\\sub", "/d/x.lrc"},
+        {"/d/dot.", ".", "/d/dot.lrc"},
+        {"noext", "", "noext"},
+        {"/d.x/", "", "/d.x/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(media::fileExtension(c.path), c.ext) << c.path;
+        EXPECT_EQ(media::replaceFileExtension(c.path, ".lrc"), c.lrc) << c.path;
+    }
 }
 
 TEST(LyricsText, TagsLeadingSpaceAndLineBreaks) {
@@ -81,7 +128,7 @@ TEST_F(Lyrics, CuesBecomeTimedLines) {
     EXPECT_EQ(ftest::readFile(out), std::string(kHeader) +
                                         "[00:02.00]Hi there\n"
                                         "[01:15.50]Hello\n[01:15.50]second line\n"
-                                        "[100:00.00]late\n");
+                                        "[100:00.01]late\n");  // 4 ms rounds up
     EXPECT_TRUE(ftest::exists(dir / "talk.en.vtt"));  // the subtitle stays
 }
 
@@ -99,6 +146,41 @@ TEST_F(Lyrics, OnlyTheFileNamesExtensionChanges) {
     EXPECT_EQ(ftest::readFile(dir / "my.folder/subs.lrc"), std::string(kHeader) + "[00:01.00]x\n");
     EXPECT_TRUE(ftest::exists(dir / "my.folder/subs"));
     EXPECT_FALSE(ftest::exists(dir / "my.lrc"));
+}
+
+// A '\\' is a file-name character here: a name that holds one, with a '.' before it, gives
+// its lyrics a name of their own and the subtitle stays.
+TEST_F(Lyrics, NamesWithBackslashesNeverLoseTheSubtitle) {
+    const std::string vtt = "WEBVTT\n\n00:00:01.234 --> 00:00:02.000\nx\n";
+    const std::string lines = std::string(kHeader) + "[00:01.24]x\n";
+    const struct {
+        const char* input;
+        const char* output;  // the callback's path and the lyrics file
+        bool inputStays;
+    } cases[] = {
+        {"C:\\my.folder\\subs", "C:\\my.lrc", true},
+        {"x.lrc\\sub", "x.lrc", true},
+        {"a.b\\c.vtt", "a.b\\c.lrc", true},
+        {"q\\w.LRC", "q\\w.LRC", false},  // the subtitle stands under the lyrics name
+    };
+    for (const auto& c : cases) {
+        ftest::ScratchDir d;
+        const std::string in = d / c.input;
+        EXPECT_EQ(convert(in, vtt), d / c.output) << c.input;
+        EXPECT_EQ(ftest::readFile(d / c.output), lines) << c.input;
+        std::vector<std::string> names{c.output};
+        if (c.inputStays) {
+            EXPECT_EQ(ftest::readFile(in), vtt) << c.input;
+            names.push_back(c.input);
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(ftest::entryNames(d.path()), names) << c.input;
+    }
+    // However it is reached, an output that is the subtitle itself is never written.
+    ftest::writeFile(dir / "same.vtt", vtt);
+    ConvertLyrics job(-1, dir / "same.vtt");
+    EXPECT_FALSE(job.process(dir / "same.vtt"));
+    EXPECT_EQ(ftest::readFile(dir / "same.vtt"), vtt);
 }
 
 TEST_F(Lyrics, LrcInputIsReadFromATemporaryNameThatCannotClobber) {

@@ -92,6 +92,36 @@ TEST_F(Metadata, AStrangerAtTheTemporaryNameIsPutBack) {
     EXPECT_EQ(ftest::entryNames(dir.path()), (std::vector<std::string>{"a.mp3", "a.mp3.mp3bk"}));
 }
 
+// Whatever stands at the temporary name and at the backup name beside it is moved only to a
+// free name, and both are back as they were afterwards.
+TEST_F(Metadata, StrangersAtTheTemporaryAndBackupNamesAllStay) {
+    ASSERT_TRUE(makeAudio(dir / "src.mp3", "-c:a libmp3lame"));
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // name, content
+        bool folderAtTemporary;
+    } cases[] = {
+        {"both", {{"a.mp3.mp3", "stranger"}, {"a.mp3.mp3bk", "its backup"}}, false},
+        {"folder", {{"a.mp3.mp3/inside", "in a folder"}, {"a.mp3.mp3bk", "its backup"}}, true},
+    };
+    for (const auto& c : cases) {
+        ftest::ScratchDir d;
+        const std::string path = d / "a.mp3";
+        boost::filesystem::copy_file(dir / "src.mp3", path);
+        if (c.folderAtTemporary) boost::filesystem::create_directory(d / "a.mp3.mp3");
+        std::vector<std::string> names{"a.mp3"};
+        for (const auto& f : c.files) {
+            ftest::writeFile(d / f.first, f.second);
+            names.push_back(f.first.substr(0, f.first.find('/')));
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_TRUE(setMediaMetadatas(path.c_str(), "{\"title\":\"x\"}")) << c.what;
+        EXPECT_EQ(tags(path), (std::vector<std::string>{"title=x"})) << c.what;
+        for (const auto& f : c.files) EXPECT_EQ(ftest::readFile(d / f.first), f.second) << c.what << " " << f.first;
+        EXPECT_EQ(ftest::entryNames(d.path()), names) << c.what;
+    }
+}
+
 TEST_F(Metadata, FailuresLeaveTheInputAsItWas) {
     ASSERT_TRUE(makeAudio(dir / "noext", "-c:a libmp3lame -f mp3"));
     ftest::writeFile(dir / "junk.mp3", std::string(5000, 'j'));

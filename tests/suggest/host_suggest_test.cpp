@@ -27,7 +27,7 @@ TEST(HostSuggest, SuggestionsFromTheStandIn) {
     const std::string out = ftest::runCommand(env + FT_HOST_PATH " --json suggest 'tea & co'", &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "{\"event\":\"associate\",\"id\":1,\"json\":\"[ \\\"tea & co one\\\", \\\"tea & co two\\\", "
-                   "\\\"tea & co (live\\\" ]\\n\"}\n");
+                   "\\\"tea & co (live)\\\" ]\\n\"}\n");
     pclose(standin);
 }
 

@@ -86,6 +86,24 @@ TEST(SuggestKeyword, EncodesReservedCharactersAndHighBytes) {
     for (const auto& c : cases) EXPECT_EQ(encode(c.keyword), c.query) << c.keyword;
 }
 
+// Only the JSONP wrapper is stripped: its opening and the one ')' that ends the body.
+TEST(SuggestReply, ParenthesesInsideTheTextsStay) {
+    const struct {
+        const char* body;
+        const char* json;
+    } cases[] = {
+        {"window.google.ac.h([\"n\",[[\"new music (live)\",0],[\"x\"]]])", "[ \"new music (live)\", \"x\" ]\n"},
+        {"window.google.ac.h([\"n\",[[\":)\"],[\"(:\"],[\"))\"]]]);\r\n", "[ \":)\", \"(:\", \"))\" ]\n"},
+        {"[\"n\",[[\"no wrapper)\"]]]", "[ \"no wrapper)\" ]\n"},
+        {"window.google.ac.h([\"n\",[[\"unclosed\"]]]", "[ \"unclosed\" ]\n"},
+    };
+    for (const auto& c : cases) {
+        std::string json;
+        EXPECT_TRUE(Associate::parseReply(c.body, json)) << c.body;
+        EXPECT_EQ(json, c.json) << c.body;
+    }
+}
+
 TEST_F(Suggest, RequestTargetAndStyledSuggestions) {
     const std::string keyword = "a b,\xC3\xA9";
     server.route(target(keyword),
@@ -93,8 +111,8 @@ TEST_F(Suggest, RequestTargetAndStyledSuggestions) {
                               "{\"k\":\"1\"}])"));
     const int id = associate(keyword.c_str());
     ASSERT_TRUE(ftest::waitUntil([&] { return answered(id); }, 20000));
-    // The closing parenthesis inside a suggestion goes with the wrapper's.
-    EXPECT_EQ(answers(id), std::vector<std::string>{"[ \"a b c\", \"a (b x\" ]\n"});
+    // Only the wrapper's parenthesis goes; the one inside a suggestion stays.
+    EXPECT_EQ(answers(id), std::vector<std::string>{"[ \"a b c\", \"a (b) x\" ]\n"});
     auto log = server.requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "GET");

@@ -29,11 +29,13 @@ struct Corrupt {
     std::string what;  // "crc", "data", "size"
 };
 
-// Writes the archive at path; fails the test when Python does.
+// Writes the archive at path; fails the test when Python does. With sparse, every entry is
+// stored and one with a size holds that many zero bytes as a hole in the archive file.
 inline void makeZip(const std::string& path, const std::vector<Entry>& entries, bool stored = false,
-                    const std::vector<Corrupt>& corrupt = {}) {
+                    const std::vector<Corrupt>& corrupt = {}, bool sparse = false) {
     Json::Value spec(Json::objectValue);
     spec["stored"] = stored;
+    spec["sparse"] = sparse;
     spec["entries"] = Json::Value(Json::arrayValue);
     for (const Entry& e : entries) {
         Json::Value j(Json::objectValue);

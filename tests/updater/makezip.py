@@ -8,14 +8,54 @@
 Entry names are written exactly as given ("../x", "/abs", "C:/x" included). "crc" flips a
 byte of the entry's CRC (local and central header), "data" flips a byte of its stored bytes,
 "size" makes the central directory claim 2 GiB uncompressed.
+
+With "sparse": true every entry is stored, and one with "size" holds that many zero bytes
+written as a hole: an archive of a GiB or more that takes next to no disk (below 4 GiB).
 """
 import json
 import struct
 import sys
 import zipfile
+import zlib
+
+TIME, DATE = (3 << 11) | (4 << 5) | 3, ((2024 - 1980) << 9) | (1 << 5) | 2
+
+
+def zeros_crc(n):
+    crc, block = 0, bytes(1 << 20)
+    while n > 0:
+        crc = zlib.crc32(block[:min(n, len(block))], crc)
+        n -= len(block)
+    return crc
+
+
+def sparse(out, spec):
+    central = b""
+    with open(out, "wb") as f:
+        for e in spec.get("entries", []):
+            name = e["name"].encode("utf-8")
+            data = e.get("data", "").encode("utf-8")
+            size = e["size"] if "size" in e else len(data)
+            crc = zeros_crc(size) if "size" in e else zlib.crc32(data)
+            offset = f.tell()
+            f.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, 0, 0, TIME, DATE, crc, size, size, len(name), 0))
+            f.write(name)
+            if "size" in e:
+                f.seek(size, 1)
+            else:
+                f.write(data)
+            central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 10, 0, 0, TIME, DATE, crc, size, size,
+                                   len(name), 0, 0, 0, 0, 0o644 << 16, offset) + name
+        start = f.tell()
+        f.write(central)
+        count = len(spec.get("entries", []))
+        f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), start, 0))
 
 
 def main(out, spec):
+    if spec.get("sparse"):
+        sparse(out, spec)
+        return
     method = zipfile.ZIP_STORED if spec.get("stored") else zipfile.ZIP_DEFLATED
     with zipfile.ZipFile(out, "w", method) as z:
         for e in spec.get("entries", []):

@@ -10,6 +10,7 @@
 #include "UpdaterTestSupport.h"
 #include "extractor/YoutubeDlUpdateTask.h"
 #include "interface/ferrotune.h"
+#include "support/SmallDisk.h"
 
 namespace fs = boost::filesystem;
 using ftu::Corrupt;
@@ -22,11 +23,12 @@ struct Result {
     std::string out, err;
 };
 
+// The updater's form: with the size cap.
 Result unzipCaptured(const std::string& zip, const std::string& dest, const std::string& onlyUnder = "") {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Result r;
-    r.ok = YoutubeDlUpdateTask::unzip(zip, dest, onlyUnder);
+    r.ok = YoutubeDlUpdateTask::unzip(zip, dest, onlyUnder, YoutubeDlUpdateTask::kMaxUnpackedBytes);
     r.out = testing::internal::GetCapturedStdout();
     r.err = testing::internal::GetCapturedStderr();
     return r;
@@ -150,6 +152,48 @@ TEST(Unzip, OnlyUnderKeepsEveryEntryInItsFolder) {
     ftu::makeZip(tmp / "good.zip", {{"python3/", "", true}, {"python3/os.py", "x"}});
     EXPECT_TRUE(unzipCaptured(tmp / "good.zip", tmp / "out/", "python3/").ok);
     EXPECT_EQ(ftest::readFile(tmp / "out/python3/os.py"), "x");
+}
+
+// The cap guards the updater's downloads only: the same archive, declaring more than it, is
+// refused unwritten there, while the host's own is unpacked until its big entry (whose data end
+// early) fails, leaving nothing of that entry.
+TEST(Unzipfile, HostArchivesHaveNoSizeCap) {
+    ftest::ScratchDir tmp;
+    ftu::makeZip(tmp / "big.zip", {{"first.txt", "a"}, {"big.bin", "", false, 1000}}, false,
+                 {Corrupt{"big.bin", "size"}});
+    Result r = unzipCaptured(tmp / "big.zip", tmp / "out/");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(ftest::entryNames(tmp / "out"), std::vector<std::string>{});
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    unzipfile((tmp / "big.zip").c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Name: [big.bin], Size: [2147483648]"), std::string::npos) << out;
+    EXPECT_NE(err.find("boese, boese\n"), std::string::npos) << err;
+    EXPECT_EQ(ftest::readFile(tmp / "first.txt"), "a");
+    EXPECT_EQ(ftest::entryNames(tmp.path()), (std::vector<std::string>{"big.zip", "first.txt", "out"}));
+}
+
+// An archive of more than a GiB (a hole in a sparse file) on a small disk: what fits is written,
+// the entry that does not fit leaves nothing half-written, and the older file of that name stays.
+TEST(Unzipfile, FullDiskLeavesNoHalfWrittenFile) {
+    ftest::SmallDisk disk(512);
+    if (!disk.ok()) GTEST_SKIP() << "no tmpfs mount here";
+    const int64_t size = YoutubeDlUpdateTask::kMaxUnpackedBytes + (1 << 20);
+    ftu::makeZip(disk / "huge.zip", {{"a.txt", "one"}, {"huge.bin", "", false, size}, {"z.txt", "last"}}, true, {}, true);
+    ASSERT_GT(fs::file_size(disk / "huge.zip"), YoutubeDlUpdateTask::kMaxUnpackedBytes);
+    ftest::writeFile(disk / "huge.bin", "older");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    unzipfile((disk / "huge.zip").c_str());
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("boese, boese\n"), std::string::npos) << err;
+    EXPECT_EQ(ftest::readFile(disk / "a.txt"), "one");
+    EXPECT_EQ(ftest::readFile(disk / "huge.bin"), "older");
+    EXPECT_EQ(ftest::entryNames(disk.path()), (std::vector<std::string>{"a.txt", "huge.bin", "huge.zip"}));
 }
 
 TEST(Unzipfile, ExtractsBesideTheArchive) {

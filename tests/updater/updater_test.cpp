@@ -256,6 +256,23 @@ TEST_P(UpdaterPackageFailing, PromotesNothing) {
 INSTANTIATE_TEST_SUITE_P(Cases, UpdaterPackageFailing, testing::Range(0, int(sizeof kBreakages / sizeof kBreakages[0])),
                          [](const testing::TestParamInfo<int>& i) { return std::string(kBreakages[i.param].what); });
 
+// The size cap still guards what the updater downloads: a signed package archive that
+// declares more than it is not unpacked, and nothing is promoted.
+TEST(Updater, PackageArchiveOverTheSizeCapIsNotUnpacked) {
+    Site site;
+    site.publish(Site::tavolin(3), Site::youtubeDl(5));
+    ftu::makeZip(site.web + "/youtube-dl/youtube-dl3.zip",
+                 {{"youtube_dl/", "", true}, {"youtube_dl/__init__.py", "", false, 1000}}, false,
+                 {ftu::Corrupt{"youtube_dl/__init__.py", "size"}});
+    ftu::sign(site.keys.key, site.web + "/youtube-dl/youtube-dl3.zip");
+    site.route();
+    site.update();
+    EXPECT_NE(site.logText().find("archive larger than the cap"), std::string::npos) << site.logText();
+    EXPECT_FALSE(ftest::exists(site.q("tmp_youtubedl3/youtube_dl")));
+    EXPECT_FALSE(ftest::exists(site.q("youtubedl3/youtube_dl")));
+    EXPECT_FALSE(ftest::exists(site.q("version3.json")));
+}
+
 TEST(Updater, BadlySignedRuntimeIsNotInstalled) {
     Site site;
     site.publish(Site::tavolin(3), Site::youtubeDl(5));
