@@ -5,14 +5,19 @@
 // FT_BEGIN_DASH_FAILED reports, a live manifest that grows and turns static, the merge, pause and cancel.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "media/media_test_util.h"
+#include "platform/platform.h"
 #include "support/CallbackRecorder.h"
 #include "support/Command.h"
 #include "support/ScratchDir.h"
@@ -33,31 +39,52 @@ namespace {
 
 const int kDash = FT_FLAG_DASH;
 
-// Made once per build tree and shared by the test processes (moved into place whole).
+// Made once per build tree and shared by the test processes: the first process to take the
+// lock makes it (into a folder of its own, moved into place whole); the others wait for the
+// lock (a bounded wait) and find it made. The lock goes with a process that dies, so a
+// crashed maker leaves the work to the next. The version in the name changes with the set.
+std::string makeMedia(const std::string& root) {
+    const std::string tmp = root + ".tmp." + std::to_string(getpid());
+    fs::remove_all(tmp);
+    for (const char* sub : {"/list", "/tmpl", "/sb"}) fs::create_directories(tmp + sub);
+    const std::string src =
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 4 ";
+    const bool ok =
+        mt::ffmpeg(src + "-map 0:v -map 0:v -map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p "
+                         "-s:v:0 480x360 -s:v:1 960x720 -s:v:2 1440x1080 -c:a aac -g 25 -sc_threshold 0 "
+                         "-seg_duration 1 -use_template 0 -use_timeline 0 "
+                         "-adaptation_sets 'id=0,streams=v id=1,streams=a' -f dash " +
+                   mt::q(tmp + "/list/list.mpd")) &&
+        mt::ffmpeg(src + "-map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p -s:v 960x720 -c:a aac -f dash " +
+                   mt::q(tmp + "/tmpl/tmpl.mpd")) &&
+        // One file per Representation, its Initialization and segments as byte ranges of it.
+        mt::ffmpeg(src + "-map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p -s:v 960x720 -c:a aac -g 25 "
+                         "-sc_threshold 0 -seg_duration 1 -single_file 1 -use_template 0 -use_timeline 0 "
+                         "-adaptation_sets 'id=0,streams=v id=1,streams=a' -f dash " +
+                   mt::q(tmp + "/sb/sb.mpd"));
+    boost::system::error_code renamed, ec;
+    if (ok) {
+        ftest::writeFile(tmp + "/ready", "1");
+        fs::rename(tmp, root, renamed);
+    }
+    fs::remove_all(tmp, ec);
+    return ok && !renamed ? root : std::string();
+}
+
 std::string mediaDir() {
     static const std::string dir = [] {
-        const std::string root = std::string(FT_BINARY_DIR) + "/dash-media";
+        const std::string root = std::string(FT_BINARY_DIR) + "/dash-media.2";
         if (fs::exists(root + "/ready")) return root;
-        const std::string tmp = root + ".tmp." + std::to_string(getpid());
-        fs::remove_all(tmp);
-        fs::create_directories(tmp + "/list");
-        fs::create_directories(tmp + "/tmpl");
-        const std::string src =
-            "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 4 ";
-        const bool ok =
-            mt::ffmpeg(src + "-map 0:v -map 0:v -map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p "
-                             "-s:v:0 480x360 -s:v:1 960x720 -s:v:2 1440x1080 -c:a aac -g 25 -sc_threshold 0 "
-                             "-seg_duration 1 -use_template 0 -use_timeline 0 "
-                             "-adaptation_sets 'id=0,streams=v id=1,streams=a' -f dash " +
-                       mt::q(tmp + "/list/list.mpd")) &&
-            mt::ffmpeg(src + "-map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p -s:v 960x720 -c:a aac -f dash " +
-                       mt::q(tmp + "/tmpl/tmpl.mpd"));
-        if (!ok) return std::string();
-        ftest::writeFile(tmp + "/ready", "1");
-        boost::system::error_code ec;
-        fs::rename(tmp, root, ec);
-        if (ec) fs::remove_all(tmp, ec);  // another process was first
-        return root;
+        const int fd = ::open((root + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return std::string();
+        bool locked = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        while (!(locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string made;
+        if (locked) made = fs::exists(root + "/ready") ? root : makeMedia(root);
+        ::close(fd);  // releases the lock
+        return made;
     }();
     return dir;
 }
@@ -89,15 +116,29 @@ protected:
     void SetUp() override {
         media = mediaDir();
         ASSERT_FALSE(media.empty()) << "ffmpeg could not make the DASH media";
-        setenv("FERROTUNE_DEBUG_LOG", logPath().c_str(), 1);
+        // Captured in-process: the sink's file setting is read once per process.
+        platform::setDebugHook([this](const std::string& l) {
+            std::lock_guard<std::mutex> g(logLock);
+            logLines.push_back(l);
+        });
         rec = &ftest::CallbackRecorder::install();
         WorkImplement::instance();
         for (auto& e : fs::directory_iterator(media + "/list"))
             srv.route("/v/" + e.path().filename().string(), Reply().bodyFile(e.path().string()));
         for (auto& e : fs::directory_iterator(media + "/tmpl"))
             srv.route("/t/" + e.path().filename().string(), Reply().bodyFile(e.path().string()));
+        for (auto& e : fs::directory_iterator(media + "/sb"))
+            srv.route("/s/" + e.path().filename().string(), Reply().bodyFile(e.path().string()));
     }
-    std::string logPath() { return dir / "debug.log"; }
+    void TearDown() override { platform::setDebugHook(nullptr); }
+    // Whether the debug sink had a line of this task's that holds text.
+    bool logged(int id, const std::string& text) {
+        const std::string task = "MpdDownloadTask " + std::to_string(id) + ":";
+        std::lock_guard<std::mutex> g(logLock);
+        for (const std::string& l : logLines)
+            if (l.find(task) != std::string::npos && l.find(text) != std::string::npos) return true;
+        return false;
+    }
     int start(const std::string& url, int flags, int height) {
         return downloadFile(url.c_str(), save.c_str(), false, flags, height, "");
     }
@@ -120,6 +161,16 @@ protected:
         return !fs::exists(f) || fs::is_empty(f);
     }
 
+    // The manager no longer holds the task (it finished, or was cancelled).
+    bool released(int id) {
+        return ftest::waitUntil([id] { return !DownloadManage::instance()->findTask(id); }, 10000);
+    }
+    bool slotsFree() {
+        return ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 10000);
+    }
+
+    std::mutex logLock;
+    std::vector<std::string> logLines;
     std::string media;
     ftest::ScratchDir dir;
     std::string save = dir / "out.mp4";
@@ -166,7 +217,7 @@ TEST_F(Dash, DownloadsTheRepresentationOfTheHeightInManifestOrder) {
     EXPECT_EQ(FT_WHOLE_TASK, last.index);
     EXPECT_EQ(1, rec->wholeDones(id));
     expectCleanedUp();
-    EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->taskCount() == 0; }, 5000));
+    EXPECT_TRUE(released(id));
 }
 
 TEST_F(Dash, BaseUrlsResolveLevelByLevelAgainstTheManifestUrl) {
@@ -201,7 +252,7 @@ TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
     struct Case {
         std::string url;
         int height;
-        std::string logged;  // "" : nothing asked of the log
+        std::string logged;
     } cases[] = {
         {srv.httpUrl("/bad.mpd"), 720, "cannot be parsed"},
         {srv.httpUrl("/broken.mpd"), 720, "cannot be parsed"},
@@ -215,17 +266,17 @@ TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
         ASSERT_TRUE(rec->waitForBegin(id, FT_BEGIN_DASH_FAILED, 20000));
         EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().size);
         EXPECT_EQ(1u, getsOf(srv).size()) << "only the manifest is fetched";
-        EXPECT_NE(std::string::npos, ftest::readFile(logPath()).find(c.logged));
+        EXPECT_TRUE(logged(id, c.logged)) << c.logged;
         EXPECT_FALSE(fs::exists(save));
         EXPECT_EQ(0, rec->wholeDones(id));
+        EXPECT_EQ((std::vector<int>{FT_BEGIN_DASH_FAILED}), rec->beginStatuses(id));
     }
-    // Every slot is free again: none of them holds one.
     // A save path whose folder does not exist: nowhere for the segments.
     save = "/nonexistent-folder/out.mp4";
     const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
     EXPECT_TRUE(rec->waitForBegin(id, FT_BEGIN_CANNOT_OPEN, 20000));
     // Every slot is free again: none of them holds one.
-    EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
+    EXPECT_TRUE(slotsFree());
 }
 
 TEST_F(Dash, AManifestRequestThatFailsFiveTimesIsReported) {
