@@ -150,6 +150,9 @@ void MpdDownloadTask::fetchManifest(const std::string& u, int generation) {
         if (status == 0 || status == FT_BEGIN_OK || status == 206) {
             const int r = parseManifest(body, requestUrl);
             if (r < 0) return;
+            // The parse starts the first segment: a probe that failed there has reported and
+            // halted the task, and a success after it would leave the host waiting.
+            if (!current(generation)) return;
             FunCallback::instance()->fireDownloadBegin(id_, live_ ? FT_BEGIN_LIVE_OK : FT_BEGIN_OK, totalSize_);
             if (!refreshing_) return;
             failures = 0;

@@ -2,7 +2,7 @@
 // with manifests and segments made by ffmpeg's dash muxer: the Representation chosen by
 // height, segments fetched one after another in manifest order (Initialization first) at
 // URLs resolved against the manifest's, the joined outputs, the callback sequence, the
-// FT_BEGIN_DASH_FAILED reports, a live manifest that grows and turns static, the merge, pause and cancel.
+// failure reports, a live manifest that grows and turns static, the merge, pause and cancel.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -109,6 +109,12 @@ std::string cutManifest(const std::string& text, int keep, bool dynamic) {
         out += line + "\n";
     }
     return out;
+}
+
+// Where the AdaptationSet of this content type opens, `what` is inserted after its start tag.
+std::string insertInSet(std::string text, const std::string& contentType, const std::string& what) {
+    const size_t at = text.find('>', text.find("contentType=\"" + contentType + "\""));
+    return text.insert(at + 1, what);
 }
 
 class Dash : public ::testing::Test {
@@ -276,6 +282,54 @@ TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
     const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
     EXPECT_TRUE(rec->waitForBegin(id, FT_BEGIN_CANNOT_OPEN, 20000));
     // Every slot is free again: none of them holds one.
+    EXPECT_TRUE(slotsFree());
+}
+
+// A segment that cannot be had: the host hears the failure once, as the last word of the
+// task (no success after it, no done), and the slot is free. A first segment fails inside
+// the manifest's parse, the others on the transfer that finished the one before.
+TEST_F(Dash, AFailedSegmentIsReportedOnceAndNothingFollows) {
+    const std::string full = ftest::readFile(media + "/list/list.mpd");
+    srv.route("/v/live.mpd", Reply().body(cutManifest(full, 2, true)));
+    srv.route("/v/ftp.mpd", Reply().body(insertInSet(full, "video", "<BaseURL>ftp://127.0.0.1/x/</BaseURL>")));
+    struct Case {
+        const char* name;
+        std::string manifest;
+        std::string failing;  // a path answered 404 ("": none)
+        int code;
+        size_t manifestGets;
+    } cases[] = {
+        {"first segment 404", "/v/list.mpd", "/v/init-stream1.m4s", 404, 1},
+        {"first segment of another scheme", "/v/ftp.mpd", "", 1 /* CURLE_UNSUPPORTED_PROTOCOL */, 1},
+        {"later segment 404", "/v/list.mpd", "/v/chunk-stream1-00003.m4s", 404, 1},
+        {"live, first segment 404", "/v/live.mpd", "/v/init-stream1.m4s", FT_BEGIN_LIVE_OFFSET + 404, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv.clearLog();
+        if (!c.failing.empty()) srv.route(c.failing, Reply().status(404));
+        save = dir / (std::string("f") + std::to_string(&c - cases) + ".mp4");
+        const int id = start(srv.httpUrl(c.manifest), kDash, 720);
+        ASSERT_TRUE(rec->waitForBegin(id, c.code, 30000));
+        EXPECT_TRUE(slotsFree());
+        // What the fault sent came on the failing thread right after the failure.
+        ::usleep(500 * 1000);
+        std::vector<CallbackEvent> mine;
+        for (auto& e : rec->events())
+            if (e.id == id) mine.push_back(e);
+        ASSERT_FALSE(mine.empty());
+        EXPECT_EQ(CallbackEvent::Begin, mine.back().kind) << "events after the failure";
+        EXPECT_EQ(c.code, mine.back().status);
+        const std::vector<int> codes = rec->beginStatuses(id);
+        EXPECT_EQ(1, std::count(codes.begin(), codes.end(), c.code));
+        EXPECT_EQ(0, rec->wholeDones(id));
+        const std::vector<std::string> gets = getsOf(srv);
+        EXPECT_EQ(c.manifestGets, size_t(std::count(gets.begin(), gets.end(), c.manifest))) << "fetched on";
+        EXPECT_FALSE(fs::exists(save));
+        // The host may still cancel it; the slot stays free.
+        cancelDownoad(id);
+        if (!c.failing.empty()) srv.route(c.failing, Reply().bodyFile(media + "/list" + c.failing.substr(2)));
+    }
     EXPECT_TRUE(slotsFree());
 }
 
