@@ -262,10 +262,18 @@ bool MpdDownloadTask::addRepresentationSegments(const dash::mpd::Period& period,
         }
     } else if (rep.GetSegmentTemplate() || set.GetSegmentTemplate() || period.GetSegmentTemplate()) {
         form = "SegmentTemplate";
-    } else if (rep.GetSegmentBase() || set.GetSegmentBase() || period.GetSegmentBase()) {
-        form = "SegmentBase";
     } else if (rep.GetBaseURLs().empty() && set.GetBaseURLs().empty() && period.GetBaseURLs().empty()) {
-        form = "no segment information and no BaseURL";
+        form = "neither a SegmentList nor a BaseURL";
+    } else {
+        // A SegmentBase's ranges (Initialization, index) lie inside the one file, which is
+        // complete and is downloaded whole; an Initialization in a file of its own would
+        // leave that file's media without it.
+        const dash::mpd::SegmentBase* segmentBase = rep.GetSegmentBase();
+        if (!segmentBase) segmentBase = set.GetSegmentBase();
+        if (!segmentBase) segmentBase = period.GetSegmentBase();
+        const dash::mpd::URLType* init = segmentBase ? segmentBase->GetInitialization() : nullptr;
+        if (init && !init->GetSourceURL().empty() && dash::resolveUrl(repBase, init->GetSourceURL()) != repBase)
+            form = "SegmentBase with its Initialization in another file";
     }
     if (!form.empty()) {
         debugLog((boost::format("MpdDownloadTask %d: Representation \"%s\" gives its segments as %s, which this "
@@ -273,7 +281,7 @@ bool MpdDownloadTask::addRepresentationSegments(const dash::mpd::Period& period,
         fail(kDashFailed, -1);
         return false;
     }
-    // Only BaseURLs: the Representation is one file.
+    // BaseURLs (with or without a SegmentBase): the Representation is one file.
     queueSegment(repBase, type, false);
     return true;
 }

@@ -1,8 +1,9 @@
 // DASH downloads through the downloadFile export (FT_FLAG_DASH) against the loopback test server,
 // with manifests and segments made by ffmpeg's dash muxer: the Representation chosen by
 // height, segments fetched one after another in manifest order (Initialization first) at
-// URLs resolved against the manifest's, the joined outputs, the callback sequence, the
-// failure reports, a live manifest that grows and turns static, the merge, pause and cancel.
+// URLs resolved against the manifest's, a SegmentBase file downloaded whole, the joined
+// outputs, the callback sequence, the failure reports, a live manifest that grows and turns
+// static, the merge, pause and cancel.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -109,6 +111,17 @@ std::string cutManifest(const std::string& text, int keep, bool dynamic) {
         out += line + "\n";
     }
     return out;
+}
+
+// The single-file manifest in the on-demand form: each SegmentList (a ranged Initialization
+// and SegmentURLs with mediaRanges) becomes a SegmentBase with the same Initialization and
+// the first segment's index range.
+std::string toSegmentBase(const std::string& text) {
+    static const std::regex list(
+        "<SegmentList[^>]*>\\s*<Initialization range=\"([0-9-]+)\" />\\s*"
+        "<SegmentURL mediaRange=\"[0-9-]+\" indexRange=\"([0-9-]+)\" />[\\s\\S]*?</SegmentList>");
+    return std::regex_replace(text, list,
+                              "<SegmentBase indexRange=\"$2\"><Initialization range=\"$1\" /></SegmentBase>");
 }
 
 // Where the AdaptationSet of this content type opens, `what` is inserted after its start tag.
@@ -255,6 +268,18 @@ TEST_F(Dash, BaseUrlsResolveLevelByLevelAgainstTheManifestUrl) {
 TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
     srv.route("/bad.mpd", Reply().body("<html><body>not a manifest</body></html>"));
     srv.route("/broken.mpd", Reply().body("<MPD><Period>"));
+    // Forms whose files, fetched as the manifest names them, would not give the media: byte
+    // ranges of one file listed as segments, an Initialization in a file of its own beside
+    // a SegmentBase's media.
+    const std::string ranged = ftest::readFile(media + "/sb/sb.mpd");
+    std::string rangedInit = ranged;
+    const std::regex mediaRange(" mediaRange=\"[0-9-]+\"");
+    rangedInit = std::regex_replace(rangedInit, mediaRange, "");
+    srv.route("/s/ranged-init.mpd", Reply().body(rangedInit));
+    std::string otherInit = toSegmentBase(ranged);
+    otherInit = std::regex_replace(otherInit, std::regex("<Initialization range="),
+                                   "<Initialization sourceURL=\"init.mp4\" range=");
+    srv.route("/s/other-init.mpd", Reply().body(otherInit));
     struct Case {
         std::string url;
         int height;
@@ -264,6 +289,9 @@ TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
         {srv.httpUrl("/broken.mpd"), 720, "cannot be parsed"},
         {srv.httpUrl("/v/list.mpd"), 480, "no video Representation of height 480"},
         {srv.httpUrl("/t/tmpl.mpd"), 720, "as SegmentTemplate"},
+        {srv.httpUrl("/s/sb.mpd"), 720, "as SegmentList SegmentURL with a mediaRange"},
+        {srv.httpUrl("/s/ranged-init.mpd"), 720, "as SegmentList Initialization with a byte range"},
+        {srv.httpUrl("/s/other-init.mpd"), 720, "as SegmentBase with its Initialization in another file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url + " " + std::to_string(c.height));
@@ -437,6 +465,40 @@ TEST_F(Dash, MergesVideoAndAudioWithFlag2) {
     EXPECT_EQ(1080, mt::streamOf(p, "video")["height"].asInt());
     EXPECT_EQ("aac", mt::streamOf(p, "audio")["codec_name"].asString());
     EXPECT_NEAR(4.0, std::atof(p["format"]["duration"].asCString()), 0.3);
+}
+
+// BaseURL and SegmentBase (a ranged Initialization and an index range in the one file, the
+// usual on-demand form): each Representation's file is downloaded whole and joins complete.
+TEST_F(Dash, ASegmentBaseRepresentationIsItsWholeFile) {
+    srv.route("/s/base.mpd", Reply().body(toSegmentBase(ftest::readFile(media + "/sb/sb.mpd"))));
+    ASSERT_NE(std::string::npos, ftest::readFile(media + "/sb/sb.mpd").find("<SegmentList"));
+    const std::string video = media + "/sb/sb-stream0.mp4", audio = media + "/sb/sb-stream1.mp4";
+    const size_t videoPackets = mt::packets(video)[0].size(), audioPackets = mt::packets(audio)[0].size();
+    ASSERT_GT(videoPackets, 90u);
+    ASSERT_GT(audioPackets, 160u);
+    for (const int flags : {kDash, kDash | FT_FLAG_MERGE}) {
+        SCOPED_TRACE(flags);
+        srv.clearLog();
+        save = dir / ("sb" + std::to_string(flags) + ".mp4");
+        const int id = start(srv.httpUrl("/s/base.mpd"), flags, 720);
+        ASSERT_TRUE(waitDone(id, 60000));
+        ASSERT_TRUE(released(id));
+        std::vector<std::string> paths;  // distinct, in the order first asked
+        for (auto& g : getsOf(srv))
+            if (std::find(paths.begin(), paths.end(), g) == paths.end()) paths.push_back(g);
+        EXPECT_EQ((std::vector<std::string>{"/s/base.mpd", "/s/sb-stream0.mp4", "/s/sb-stream1.mp4"}), paths);
+        const Json::Value p = mt::probe(save);
+        EXPECT_EQ(720, mt::streamOf(p, "video")["height"].asInt());
+        EXPECT_NEAR(4.0, mt::num(p["format"]["duration"]), 0.3);
+        if (flags & FT_FLAG_MERGE) {
+            EXPECT_EQ("aac", mt::streamOf(p, "audio")["codec_name"].asString());
+        } else {
+            EXPECT_EQ(videoPackets, mt::packets(save)[0].size());
+            EXPECT_EQ(audioPackets, mt::packets(save + ".m4a")[0].size());
+        }
+        const std::vector<int> codes = rec->beginStatuses(id);
+        EXPECT_TRUE(std::all_of(codes.begin(), codes.end(), [](int s) { return s == FT_BEGIN_OK; }));
+    }
 }
 
 // The host's begin callback of a segment runs between its probe and its transfer; a pause
