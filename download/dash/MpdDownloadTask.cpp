@@ -186,11 +186,11 @@ int MpdDownloadTask::parseManifest(const std::string& text, const std::string& m
     videoPicked_ = 0;
     for (const dash::mpd::Period& period : manifest->GetPeriods())
         if (!processPeriod(period, base)) return -1;
-    if (videoSetsSeen_ > 0 && videoPicked_ == 0) {
-        debugLog((boost::format("MpdDownloadTask %d: no video Representation of height %d") % id_ % quality_).str());
-        fail(kDashFailed, -1);
-        return -1;
-    }
+    // Nothing is written at the save path then; the audio still comes (and, with flag 1,
+    // is converted at quality_ kbps).
+    if (videoSetsSeen_ > 0 && videoPicked_ == 0 && !audioOnlyLogged_.exchange(true) && debugLogEnabled())
+        debugLog((boost::format("MpdDownloadTask %d: no video Representation of height %d, the audio only") % id_ %
+                  quality_).str());
     refreshing_ = live_ && r > 0 && !stopRequested_;
     bool nothing;
     {

@@ -5,7 +5,8 @@
 // through its own ThreadsDownload, joins the audio segments into "<save path>.m4a" and the
 // video segments into the save path, then converts (flag 1) or merges (flag 2) and reports
 // done. A live manifest (type "dynamic") is fetched again every minimumUpdatePeriod until
-// it turns static, the download is stopped, or the task ends.
+// it turns static, the download is stopped, or the task ends. Without a video Representation
+// of the wanted height only the audio is downloaded.
 //
 // Ownership: the download manager's maps and its queued pool job hold the task; the task
 // holds its segment downloader (the downloader refers to it weakly) and its media step.
@@ -47,8 +48,8 @@ class Representation;
 class MpdDownloadTask : public DownloadTaskBase {
 public:
     // Begin code of a stream that cannot be downloaded: a manifest that does not parse, a
-    // segment form this task does not read, no Representation of the wanted height, segments
-    // that did not join.
+    // segment form this task does not read, no segment to download at all, segments that did
+    // not join.
     static constexpr int kDashFailed = FT_BEGIN_DASH_FAILED;
     // The save path gives no folder for the segments (none named, or it cannot be made).
     static constexpr int kNoSegmentFolder = FT_BEGIN_CANNOT_OPEN;
@@ -143,5 +144,6 @@ private:
     std::atomic<int64_t> extraDownloaded_{0};
     std::atomic<int> generation_{0};  // one per run(); a pause or cancel also moves it on
     bool firstParse_ = true;
-    int videoSetsSeen_ = 0, videoPicked_ = 0;  // of the parse in progress (run thread)
+    int videoSetsSeen_ = 0, videoPicked_ = 0;  // of the parse in progress (run thread), for the log
+    std::atomic<bool> audioOnlyLogged_{false};  // once per task, not once per live refresh
 };

@@ -1,9 +1,9 @@
 // DASH downloads through the downloadFile export (FT_FLAG_DASH) against the loopback test server,
 // with manifests and segments made by ffmpeg's dash muxer: the Representation chosen by
-// height, segments fetched one after another in manifest order (Initialization first) at
-// URLs resolved against the manifest's, a SegmentBase file downloaded whole, the joined
-// outputs, the callback sequence, the failure reports, a live manifest that grows and turns
-// static, the merge, pause and cancel.
+// height (the audio alone when none has it), segments fetched one after another in manifest
+// order (Initialization first) at URLs resolved against the manifest's, a SegmentBase file
+// downloaded whole, the joined outputs, the callback sequence, the failure reports, a live
+// manifest that grows and turns static, mp3 and merge, pause and cancel.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -282,21 +282,19 @@ TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
     srv.route("/s/other-init.mpd", Reply().body(otherInit));
     struct Case {
         std::string url;
-        int height;
         std::string logged;
     } cases[] = {
-        {srv.httpUrl("/bad.mpd"), 720, "cannot be parsed"},
-        {srv.httpUrl("/broken.mpd"), 720, "cannot be parsed"},
-        {srv.httpUrl("/v/list.mpd"), 480, "no video Representation of height 480"},
-        {srv.httpUrl("/t/tmpl.mpd"), 720, "as SegmentTemplate"},
-        {srv.httpUrl("/s/sb.mpd"), 720, "as SegmentList SegmentURL with a mediaRange"},
-        {srv.httpUrl("/s/ranged-init.mpd"), 720, "as SegmentList Initialization with a byte range"},
-        {srv.httpUrl("/s/other-init.mpd"), 720, "as SegmentBase with its Initialization in another file"},
+        {srv.httpUrl("/bad.mpd"), "cannot be parsed"},
+        {srv.httpUrl("/broken.mpd"), "cannot be parsed"},
+        {srv.httpUrl("/t/tmpl.mpd"), "as SegmentTemplate"},
+        {srv.httpUrl("/s/sb.mpd"), "as SegmentList SegmentURL with a mediaRange"},
+        {srv.httpUrl("/s/ranged-init.mpd"), "as SegmentList Initialization with a byte range"},
+        {srv.httpUrl("/s/other-init.mpd"), "as SegmentBase with its Initialization in another file"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.url + " " + std::to_string(c.height));
+        SCOPED_TRACE(c.url);
         srv.clearLog();
-        const int id = start(c.url, kDash, c.height);
+        const int id = start(c.url, kDash, 720);
         ASSERT_TRUE(rec->waitForBegin(id, FT_BEGIN_DASH_FAILED, 20000));
         EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().size);
         EXPECT_EQ(1u, getsOf(srv).size()) << "only the manifest is fetched";
@@ -465,6 +463,43 @@ TEST_F(Dash, MergesVideoAndAudioWithFlag2) {
     EXPECT_EQ(1080, mt::streamOf(p, "video")["height"].asInt());
     EXPECT_EQ("aac", mt::streamOf(p, "audio")["codec_name"].asString());
     EXPECT_NEAR(4.0, std::atof(p["format"]["duration"].asCString()), 0.3);
+}
+
+// No video Representation of the wanted height: the audio alone is downloaded (and with
+// flag 1 converted at the fifth argument's bit rate); nothing is written at the save path.
+TEST_F(Dash, WithoutVideoOfTheHeightTheAudioAloneIsDownloaded) {
+    struct Case {
+        int flags, quality;
+        const char* codec;
+        int bitRate;  // 0: not asked
+    } cases[] = {
+        {kDash, 480, "aac", 0},
+        {kDash | FT_FLAG_MP3, 128, "mp3", 128000},
+        {kDash | FT_FLAG_MP3, 192, "mp3", 192000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + " " + std::to_string(c.quality));
+        srv.clearLog();
+        save = dir / ("audio" + std::to_string(c.quality) + ".mp4");
+        const int id = start(srv.httpUrl("/v/list.mpd"), c.flags, c.quality);
+        ASSERT_TRUE(waitDone(id, 60000));
+        ASSERT_TRUE(released(id));
+        std::vector<std::string> want{"/v/list.mpd"};
+        for (auto& p : segmentPaths(3, 5)) want.push_back(p);
+        EXPECT_EQ(want, getsOf(srv));
+        EXPECT_FALSE(fs::exists(save)) << "something written for the video";
+        const Json::Value a = mt::probe(save + ".m4a");
+        ASSERT_EQ(1u, a["streams"].size());
+        EXPECT_EQ(c.codec, a["streams"][0]["codec_name"].asString());
+        if (c.bitRate) {
+            EXPECT_NEAR(c.bitRate, mt::num(a["streams"][0]["bit_rate"]), c.bitRate * 0.05);
+        }
+        EXPECT_NEAR(4.0, mt::num(a["format"]["duration"]), 0.3);
+        EXPECT_FALSE(fs::exists(dir / ("audio" + std::to_string(c.quality)))) << "the segment folder is left";
+        const std::vector<int> codes = rec->beginStatuses(id);
+        EXPECT_TRUE(std::all_of(codes.begin(), codes.end(), [](int s) { return s == FT_BEGIN_OK; }));
+        EXPECT_TRUE(logged(id, "no video Representation of height " + std::to_string(c.quality)));
+    }
 }
 
 // BaseURL and SegmentBase (a ranged Initialization and an index range in the one file, the
