@@ -156,7 +156,7 @@ void MpdDownloadTask::fetchManifest(const std::string& u, int generation) {
             FunCallback::instance()->fireDownloadBegin(id_, live_ ? FT_BEGIN_LIVE_OK : FT_BEGIN_OK, totalSize_);
             if (!refreshing_) return;
             failures = 0;
-            sleepWhileCurrent(int64_t(r) * 1000, generation);
+            sleepWhileCurrent(int64_t(r) * kRefreshMsPerSecond, generation);
             continue;
         }
         ++failures;

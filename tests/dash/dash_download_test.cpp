@@ -3,7 +3,7 @@
 // height (the audio alone when none has it), segments fetched one after another in manifest
 // order (Initialization first) at URLs resolved against the manifest's, a SegmentBase file
 // downloaded whole, the joined outputs, the callback sequence, the failure reports, a live
-// manifest that grows and turns static, mp3 and merge, pause and cancel.
+// manifest that grows and turns static and its refresh pace, mp3 and merge, pause and cancel.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -99,7 +99,7 @@ std::vector<std::string> getsOf(ftest::TestServer& srv) {
 }
 
 // The manifest with at most `keep` SegmentURLs per SegmentList, made live when asked.
-std::string cutManifest(const std::string& text, int keep, bool dynamic) {
+std::string cutManifest(const std::string& text, int keep, bool dynamic, const std::string& period = "PT1S") {
     std::istringstream in(text);
     std::string line, out;
     int n = 0;
@@ -107,7 +107,7 @@ std::string cutManifest(const std::string& text, int keep, bool dynamic) {
         if (line.find("<SegmentList") != std::string::npos) n = 0;
         if (line.find("<SegmentURL") != std::string::npos && ++n > keep) continue;
         if (dynamic && line.find("type=\"static\"") != std::string::npos)
-            line.replace(line.find("type=\"static\""), 13, "type=\"dynamic\" minimumUpdatePeriod=\"PT1S\"");
+            line.replace(line.find("type=\"static\""), 13, "type=\"dynamic\" minimumUpdatePeriod=\"" + period + "\"");
         out += line + "\n";
     }
     return out;
@@ -534,6 +534,29 @@ TEST_F(Dash, ASegmentBaseRepresentationIsItsWholeFile) {
         const std::vector<int> codes = rec->beginStatuses(id);
         EXPECT_TRUE(std::all_of(codes.begin(), codes.end(), [](int s) { return s == FT_BEGIN_OK; }));
     }
+}
+
+// A live manifest is fetched again every 100 ms per second of its minimumUpdatePeriod: PT2S
+// every 200 ms. The bounds leave room for a loaded machine; a refresh every 2 s is far out.
+TEST_F(Dash, ALiveManifestIsFetchedAgainEveryTenthOfItsUpdatePeriod) {
+    const std::string full = ftest::readFile(media + "/list/list.mpd");
+    srv.route("/v/live.mpd", Reply().body(cutManifest(full, 1, true, "PT2S")));  // never turns static
+    auto fetches = [&] {
+        const std::vector<std::string> g = getsOf(srv);
+        return int(std::count(g.begin(), g.end(), "/v/live.mpd"));
+    };
+    const int id = start(srv.httpUrl("/v/live.mpd"), kDash, 720);
+    ASSERT_TRUE(ftest::waitUntil([&] { return fetches() >= 2; }, 20000, 5));
+    const int from = fetches();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int intervals = 5;
+    ASSERT_TRUE(ftest::waitUntil([&] { return fetches() >= from + intervals; }, 20000, 5));
+    const double meanMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / intervals;
+    EXPECT_GE(meanMs, 150.0) << "fetched again before the wait was over";
+    EXPECT_LE(meanMs, 1000.0);
+    stopDownload(id);
+    ASSERT_TRUE(waitDone(id, 20000));
 }
 
 // The host's begin callback of a segment runs between its probe and its transfer; a pause
