@@ -533,8 +533,16 @@ void MpdDownloadTask::onAllDone() {
         }
         job->run();
         if (job->isCancelled()) return;  // paused meanwhile: a resume joins again
-        common::helper::xlock_guard jg(jobLock_);
-        mediaJob_.reset();
+        {
+            common::helper::xlock_guard jg(jobLock_);
+            mediaJob_.reset();
+        }
+        if (!job->succeeded() && running_) {
+            // Its source stays as joined, and the segments for a resume that tries again.
+            debugLog((boost::format("MpdDownloadTask %d: the end step failed") % id_).str());
+            fail(kEndStepFailed, -1);
+            return;
+        }
     }
     if (!running_) return;
     markFinished();

@@ -54,6 +54,8 @@ public:
     // The save path gives no folder for the segments (none named, or it cannot be made).
     static constexpr int kNoSegmentFolder = FT_BEGIN_CANNOT_OPEN;
     static constexpr int kLiveOffset = FT_BEGIN_LIVE_OFFSET;
+    // The mp3 conversion or merge at the end failed: no done; a resume tries it again.
+    static constexpr int kEndStepFailed = FT_BEGIN_END_STEP_FAILED;
     static constexpr int kMaxFetchFailures = 5;
     // A live manifest is fetched again every 100 ms per second of its minimumUpdatePeriod
     // (PT2S: every 200 ms), the pace hosts of this engine are written against.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "download/DownloadManage.h"
+#include "interface/EngineParts.h"
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "media/media_test_util.h"
@@ -500,6 +502,50 @@ TEST_F(Dash, WithoutVideoOfTheHeightTheAudioAloneIsDownloaded) {
         EXPECT_TRUE(std::all_of(codes.begin(), codes.end(), [](int s) { return s == FT_BEGIN_OK; }));
         EXPECT_TRUE(logged(id, "no video Representation of height " + std::to_string(c.quality)));
     }
+}
+
+// An end step that fails without touching anything.
+class FailingStep : public MediaStepJob {
+public:
+    void run() override { ran = true; }
+    void cancel() override {}
+    bool isCancelled() const override { return false; }
+    bool succeeded() const override { return false; }
+    std::atomic<bool> ran{false};
+};
+
+// The mp3 conversion at the end fails: the host hears that, never a done, and the joined
+// audio stays; a resume tries the step again.
+TEST_F(Dash, AFailedEndStepIsReportedAndAResumeTriesItAgain) {
+    EngineParts& parts = EngineParts::get();
+    const auto real = parts.makeConvertMp3Step;
+    auto step = boost::make_shared<FailingStep>();
+    parts.makeConvertMp3Step = [step](int, const std::string&, int) { return boost::shared_ptr<MediaStepJob>(step); };
+    const int id = start(srv.httpUrl("/v/list.mpd"), kDash | FT_FLAG_MP3, 128);
+    const bool ended = rec->waitFor([id](const std::vector<CallbackEvent>& all) {
+        for (const CallbackEvent& e : all)
+            if (e.id == id && (ftest::CallbackRecorder::isWholeTask(e) ||
+                               (e.kind == CallbackEvent::Begin && e.status == FT_BEGIN_END_STEP_FAILED)))
+                return true;
+        return false;
+    }, 60000);
+    parts.makeConvertMp3Step = real;
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(1, rec->count(CallbackEvent::Begin, id, [](const CallbackEvent& e) {
+        return e.status == FT_BEGIN_END_STEP_FAILED;
+    }));
+    EXPECT_TRUE(step->ran);
+    EXPECT_TRUE(slotsFree());
+    EXPECT_EQ(0, rec->wholeDones(id));
+    EXPECT_EQ("aac", mt::streamOf(mt::probe(save + ".m4a"), "audio")["codec_name"].asString());
+    srv.clearLog();
+    goonDownload(id);
+    ASSERT_TRUE(waitDone(id, 60000));
+    ASSERT_TRUE(released(id));
+    for (const std::string& g : getsOf(srv)) EXPECT_EQ("/v/list.mpd", g) << "a segment fetched again";
+    EXPECT_EQ("mp3", mt::streamOf(mt::probe(save + ".m4a"), "audio")["codec_name"].asString());
+    const std::vector<int> codes = rec->beginStatuses(id);
+    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), FT_BEGIN_END_STEP_FAILED));
 }
 
 // BaseURL and SegmentBase (a ranged Initialization and an index range in the one file, the
