@@ -69,7 +69,9 @@ FT_API void setProxyServer(const char* proxy, const char* proxyUserPwd);
  *   state 8. Any other value is read from its low byte: FT_FLAG_HLS (wins over DASH) or
  *   FT_FLAG_DASH, else a segmented download; FT_FLAG_MP3 converts the result to mp3 at bitrate
  *   kbps; FT_FLAG_MERGE merges two parts: url and savePath then each hold two entries,
- *   "video;audio". For FT_FLAG_DASH, bitrate is the wanted video height.
+ *   "video;audio". For FT_FLAG_DASH, bitrate is the wanted video height (and, with FT_FLAG_MP3,
+ *   the mp3 bit rate too); the video goes to savePath, the audio to savePath + ".m4a"; without
+ *   a video of that height only the audio is downloaded.
  * url may hold several ';'-separated parts (one per save path) and may end in a
  *   "&tavolintype=" JSON suffix whose "headers" member's strings become request headers.
  * highSpeed lifts the speed cap of a segmented download (about 1.2 MB/s otherwise, divided

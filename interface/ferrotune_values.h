@@ -26,7 +26,7 @@ enum FtBeginStatus {
     FT_BEGIN_HLS_REFUSED = 3013,       /* HLS media this build cannot make playable (encrypted,
                                           EXT-X-MAP, EXT-X-BYTERANGE); the debug log names the tag */
     FT_BEGIN_HLS_STREAM_COUNT = 3014,  /* an HLS download with no playlist URL or more than 32 */
-    FT_BEGIN_END_STEP_FAILED = 3015,   /* the mp3 conversion or merge at the end of an HLS download failed */
+    FT_BEGIN_END_STEP_FAILED = 3015,   /* the mp3 conversion or merge at the end of an HLS or DASH download failed */
     FT_BEGIN_LIVE_OFFSET = 10000,      /* added to the status of a live HLS or DASH stream */
     FT_BEGIN_LIVE_OK = 10200           /* FT_BEGIN_LIVE_OFFSET + FT_BEGIN_OK */
 };

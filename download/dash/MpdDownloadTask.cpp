@@ -150,10 +150,13 @@ void MpdDownloadTask::fetchManifest(const std::string& u, int generation) {
         if (status == 0 || status == FT_BEGIN_OK || status == 206) {
             const int r = parseManifest(body, requestUrl);
             if (r < 0) return;
+            // The parse starts the first segment: a probe that failed there has reported and
+            // halted the task, and a success after it would leave the host waiting.
+            if (!current(generation)) return;
             FunCallback::instance()->fireDownloadBegin(id_, live_ ? FT_BEGIN_LIVE_OK : FT_BEGIN_OK, totalSize_);
             if (!refreshing_) return;
             failures = 0;
-            sleepWhileCurrent(int64_t(r) * 1000, generation);
+            sleepWhileCurrent(int64_t(r) * kRefreshMsPerSecond, generation);
             continue;
         }
         ++failures;
@@ -183,11 +186,11 @@ int MpdDownloadTask::parseManifest(const std::string& text, const std::string& m
     videoPicked_ = 0;
     for (const dash::mpd::Period& period : manifest->GetPeriods())
         if (!processPeriod(period, base)) return -1;
-    if (videoSetsSeen_ > 0 && videoPicked_ == 0) {
-        debugLog((boost::format("MpdDownloadTask %d: no video Representation of height %d") % id_ % quality_).str());
-        fail(kDashFailed, -1);
-        return -1;
-    }
+    // Nothing is written at the save path then; the audio still comes (and, with flag 1,
+    // is converted at quality_ kbps).
+    if (videoSetsSeen_ > 0 && videoPicked_ == 0 && !audioOnlyLogged_.exchange(true) && debugLogEnabled())
+        debugLog((boost::format("MpdDownloadTask %d: no video Representation of height %d, the audio only") % id_ %
+                  quality_).str());
     refreshing_ = live_ && r > 0 && !stopRequested_;
     bool nothing;
     {
@@ -259,10 +262,18 @@ bool MpdDownloadTask::addRepresentationSegments(const dash::mpd::Period& period,
         }
     } else if (rep.GetSegmentTemplate() || set.GetSegmentTemplate() || period.GetSegmentTemplate()) {
         form = "SegmentTemplate";
-    } else if (rep.GetSegmentBase() || set.GetSegmentBase() || period.GetSegmentBase()) {
-        form = "SegmentBase";
     } else if (rep.GetBaseURLs().empty() && set.GetBaseURLs().empty() && period.GetBaseURLs().empty()) {
-        form = "no segment information and no BaseURL";
+        form = "neither a SegmentList nor a BaseURL";
+    } else {
+        // A SegmentBase's ranges (Initialization, index) lie inside the one file, which is
+        // complete and is downloaded whole; an Initialization in a file of its own would
+        // leave that file's media without it.
+        const dash::mpd::SegmentBase* segmentBase = rep.GetSegmentBase();
+        if (!segmentBase) segmentBase = set.GetSegmentBase();
+        if (!segmentBase) segmentBase = period.GetSegmentBase();
+        const dash::mpd::URLType* init = segmentBase ? segmentBase->GetInitialization() : nullptr;
+        if (init && !init->GetSourceURL().empty() && dash::resolveUrl(repBase, init->GetSourceURL()) != repBase)
+            form = "SegmentBase with its Initialization in another file";
     }
     if (!form.empty()) {
         debugLog((boost::format("MpdDownloadTask %d: Representation \"%s\" gives its segments as %s, which this "
@@ -270,7 +281,7 @@ bool MpdDownloadTask::addRepresentationSegments(const dash::mpd::Period& period,
         fail(kDashFailed, -1);
         return false;
     }
-    // Only BaseURLs: the Representation is one file.
+    // BaseURLs (with or without a SegmentBase): the Representation is one file.
     queueSegment(repBase, type, false);
     return true;
 }
@@ -522,8 +533,16 @@ void MpdDownloadTask::onAllDone() {
         }
         job->run();
         if (job->isCancelled()) return;  // paused meanwhile: a resume joins again
-        common::helper::xlock_guard jg(jobLock_);
-        mediaJob_.reset();
+        {
+            common::helper::xlock_guard jg(jobLock_);
+            mediaJob_.reset();
+        }
+        if (!job->succeeded() && running_) {
+            // Its source stays as joined, and the segments for a resume that tries again.
+            debugLog((boost::format("MpdDownloadTask %d: the end step failed") % id_).str());
+            fail(kEndStepFailed, -1);
+            return;
+        }
     }
     if (!running_) return;
     markFinished();

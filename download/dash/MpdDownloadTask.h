@@ -4,8 +4,9 @@
 // in the download's temporary folder, downloads them strictly one after another, each
 // through its own ThreadsDownload, joins the audio segments into "<save path>.m4a" and the
 // video segments into the save path, then converts (flag 1) or merges (flag 2) and reports
-// done. A live manifest (type "dynamic") is fetched again every minimumUpdatePeriod until
-// it turns static, the download is stopped, or the task ends.
+// done. A live manifest (type "dynamic") is fetched again every 100 ms per second of its
+// minimumUpdatePeriod until it turns static, the download is stopped, or the task ends.
+// Without a video Representation of the wanted height only the audio is downloaded.
 //
 // Ownership: the download manager's maps and its queued pool job hold the task; the task
 // holds its segment downloader (the downloader refers to it weakly) and its media step.
@@ -47,13 +48,18 @@ class Representation;
 class MpdDownloadTask : public DownloadTaskBase {
 public:
     // Begin code of a stream that cannot be downloaded: a manifest that does not parse, a
-    // segment form this task does not read, no Representation of the wanted height, segments
-    // that did not join.
+    // segment form this task does not read, no segment to download at all, segments that did
+    // not join.
     static constexpr int kDashFailed = FT_BEGIN_DASH_FAILED;
     // The save path gives no folder for the segments (none named, or it cannot be made).
     static constexpr int kNoSegmentFolder = FT_BEGIN_CANNOT_OPEN;
     static constexpr int kLiveOffset = FT_BEGIN_LIVE_OFFSET;
+    // The mp3 conversion or merge at the end failed: no done; a resume tries it again.
+    static constexpr int kEndStepFailed = FT_BEGIN_END_STEP_FAILED;
     static constexpr int kMaxFetchFailures = 5;
+    // A live manifest is fetched again every 100 ms per second of its minimumUpdatePeriod
+    // (PT2S: every 200 ms), the pace hosts of this engine are written against.
+    static constexpr int kRefreshMsPerSecond = 100;
 
     struct SegmentInfo {
         int id = 0;
@@ -91,8 +97,8 @@ private:
     typedef boost::shared_ptr<SegmentInfo> SegmentPtr;
 
     void fetchManifest(const std::string& u, int generation);
-    // Returns the refresh interval in seconds (0: no refresh), or -1 when the manifest was
-    // not usable (reported and halted).
+    // Returns the minimumUpdatePeriod in whole seconds (0: no refresh), or -1 when the
+    // manifest was not usable (reported and halted).
     int parseManifest(const std::string& text, const std::string& manifestUrl);
     bool processPeriod(const dash::mpd::Period& period, const std::string& base);
     bool processAdaptationSet(const dash::mpd::Period& period, const dash::mpd::AdaptationSet& set,
@@ -143,5 +149,6 @@ private:
     std::atomic<int64_t> extraDownloaded_{0};
     std::atomic<int> generation_{0};  // one per run(); a pause or cancel also moves it on
     bool firstParse_ = true;
-    int videoSetsSeen_ = 0, videoPicked_ = 0;  // of the parse in progress (run thread)
+    int videoSetsSeen_ = 0, videoPicked_ = 0;  // of the parse in progress (run thread), for the log
+    std::atomic<bool> audioOnlyLogged_{false};  // once per task, not once per live refresh
 };

@@ -1,25 +1,35 @@
 // DASH downloads through the downloadFile export (FT_FLAG_DASH) against the loopback test server,
 // with manifests and segments made by ffmpeg's dash muxer: the Representation chosen by
-// height, segments fetched one after another in manifest order (Initialization first) at
-// URLs resolved against the manifest's, the joined outputs, the callback sequence, the
-// FT_BEGIN_DASH_FAILED reports, a live manifest that grows and turns static, the merge, pause and cancel.
+// height (the audio alone when none has it), segments fetched one after another in manifest
+// order (Initialization first) at URLs resolved against the manifest's, a SegmentBase file
+// downloaded whole, the joined outputs, the callback sequence, the failure reports, a live
+// manifest that grows and turns static and its refresh pace, mp3 and merge, pause and cancel.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <regex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "download/DownloadManage.h"
+#include "interface/EngineParts.h"
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "media/media_test_util.h"
+#include "platform/platform.h"
 #include "support/CallbackRecorder.h"
 #include "support/Command.h"
 #include "support/ScratchDir.h"
@@ -33,31 +43,52 @@ namespace {
 
 const int kDash = FT_FLAG_DASH;
 
-// Made once per build tree and shared by the test processes (moved into place whole).
+// Made once per build tree and shared by the test processes: the first process to take the
+// lock makes it (into a folder of its own, moved into place whole); the others wait for the
+// lock (a bounded wait) and find it made. The lock goes with a process that dies, so a
+// crashed maker leaves the work to the next. The version in the name changes with the set.
+std::string makeMedia(const std::string& root) {
+    const std::string tmp = root + ".tmp." + std::to_string(getpid());
+    fs::remove_all(tmp);
+    for (const char* sub : {"/list", "/tmpl", "/sb"}) fs::create_directories(tmp + sub);
+    const std::string src =
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 4 ";
+    const bool ok =
+        mt::ffmpeg(src + "-map 0:v -map 0:v -map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p "
+                         "-s:v:0 480x360 -s:v:1 960x720 -s:v:2 1440x1080 -c:a aac -g 25 -sc_threshold 0 "
+                         "-seg_duration 1 -use_template 0 -use_timeline 0 "
+                         "-adaptation_sets 'id=0,streams=v id=1,streams=a' -f dash " +
+                   mt::q(tmp + "/list/list.mpd")) &&
+        mt::ffmpeg(src + "-map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p -s:v 960x720 -c:a aac -f dash " +
+                   mt::q(tmp + "/tmpl/tmpl.mpd")) &&
+        // One file per Representation, its Initialization and segments as byte ranges of it.
+        mt::ffmpeg(src + "-map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p -s:v 960x720 -c:a aac -g 25 "
+                         "-sc_threshold 0 -seg_duration 1 -single_file 1 -use_template 0 -use_timeline 0 "
+                         "-adaptation_sets 'id=0,streams=v id=1,streams=a' -f dash " +
+                   mt::q(tmp + "/sb/sb.mpd"));
+    boost::system::error_code renamed, ec;
+    if (ok) {
+        ftest::writeFile(tmp + "/ready", "1");
+        fs::rename(tmp, root, renamed);
+    }
+    fs::remove_all(tmp, ec);
+    return ok && !renamed ? root : std::string();
+}
+
 std::string mediaDir() {
     static const std::string dir = [] {
-        const std::string root = std::string(FT_BINARY_DIR) + "/dash-media";
+        const std::string root = std::string(FT_BINARY_DIR) + "/dash-media.2";
         if (fs::exists(root + "/ready")) return root;
-        const std::string tmp = root + ".tmp." + std::to_string(getpid());
-        fs::remove_all(tmp);
-        fs::create_directories(tmp + "/list");
-        fs::create_directories(tmp + "/tmpl");
-        const std::string src =
-            "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 4 ";
-        const bool ok =
-            mt::ffmpeg(src + "-map 0:v -map 0:v -map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p "
-                             "-s:v:0 480x360 -s:v:1 960x720 -s:v:2 1440x1080 -c:a aac -g 25 -sc_threshold 0 "
-                             "-seg_duration 1 -use_template 0 -use_timeline 0 "
-                             "-adaptation_sets 'id=0,streams=v id=1,streams=a' -f dash " +
-                       mt::q(tmp + "/list/list.mpd")) &&
-            mt::ffmpeg(src + "-map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p -s:v 960x720 -c:a aac -f dash " +
-                       mt::q(tmp + "/tmpl/tmpl.mpd"));
-        if (!ok) return std::string();
-        ftest::writeFile(tmp + "/ready", "1");
-        boost::system::error_code ec;
-        fs::rename(tmp, root, ec);
-        if (ec) fs::remove_all(tmp, ec);  // another process was first
-        return root;
+        const int fd = ::open((root + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return std::string();
+        bool locked = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        while (!(locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string made;
+        if (locked) made = fs::exists(root + "/ready") ? root : makeMedia(root);
+        ::close(fd);  // releases the lock
+        return made;
     }();
     return dir;
 }
@@ -70,7 +101,7 @@ std::vector<std::string> getsOf(ftest::TestServer& srv) {
 }
 
 // The manifest with at most `keep` SegmentURLs per SegmentList, made live when asked.
-std::string cutManifest(const std::string& text, int keep, bool dynamic) {
+std::string cutManifest(const std::string& text, int keep, bool dynamic, const std::string& period = "PT1S") {
     std::istringstream in(text);
     std::string line, out;
     int n = 0;
@@ -78,10 +109,27 @@ std::string cutManifest(const std::string& text, int keep, bool dynamic) {
         if (line.find("<SegmentList") != std::string::npos) n = 0;
         if (line.find("<SegmentURL") != std::string::npos && ++n > keep) continue;
         if (dynamic && line.find("type=\"static\"") != std::string::npos)
-            line.replace(line.find("type=\"static\""), 13, "type=\"dynamic\" minimumUpdatePeriod=\"PT1S\"");
+            line.replace(line.find("type=\"static\""), 13, "type=\"dynamic\" minimumUpdatePeriod=\"" + period + "\"");
         out += line + "\n";
     }
     return out;
+}
+
+// The single-file manifest in the on-demand form: each SegmentList (a ranged Initialization
+// and SegmentURLs with mediaRanges) becomes a SegmentBase with the same Initialization and
+// the first segment's index range.
+std::string toSegmentBase(const std::string& text) {
+    static const std::regex list(
+        "<SegmentList[^>]*>\\s*<Initialization range=\"([0-9-]+)\" />\\s*"
+        "<SegmentURL mediaRange=\"[0-9-]+\" indexRange=\"([0-9-]+)\" />[\\s\\S]*?</SegmentList>");
+    return std::regex_replace(text, list,
+                              "<SegmentBase indexRange=\"$2\"><Initialization range=\"$1\" /></SegmentBase>");
+}
+
+// Where the AdaptationSet of this content type opens, `what` is inserted after its start tag.
+std::string insertInSet(std::string text, const std::string& contentType, const std::string& what) {
+    const size_t at = text.find('>', text.find("contentType=\"" + contentType + "\""));
+    return text.insert(at + 1, what);
 }
 
 class Dash : public ::testing::Test {
@@ -89,15 +137,29 @@ protected:
     void SetUp() override {
         media = mediaDir();
         ASSERT_FALSE(media.empty()) << "ffmpeg could not make the DASH media";
-        setenv("FERROTUNE_DEBUG_LOG", logPath().c_str(), 1);
+        // Captured in-process: the sink's file setting is read once per process.
+        platform::setDebugHook([this](const std::string& l) {
+            std::lock_guard<std::mutex> g(logLock);
+            logLines.push_back(l);
+        });
         rec = &ftest::CallbackRecorder::install();
         WorkImplement::instance();
         for (auto& e : fs::directory_iterator(media + "/list"))
             srv.route("/v/" + e.path().filename().string(), Reply().bodyFile(e.path().string()));
         for (auto& e : fs::directory_iterator(media + "/tmpl"))
             srv.route("/t/" + e.path().filename().string(), Reply().bodyFile(e.path().string()));
+        for (auto& e : fs::directory_iterator(media + "/sb"))
+            srv.route("/s/" + e.path().filename().string(), Reply().bodyFile(e.path().string()));
     }
-    std::string logPath() { return dir / "debug.log"; }
+    void TearDown() override { platform::setDebugHook(nullptr); }
+    // Whether the debug sink had a line of this task's that holds text.
+    bool logged(int id, const std::string& text) {
+        const std::string task = "MpdDownloadTask " + std::to_string(id) + ":";
+        std::lock_guard<std::mutex> g(logLock);
+        for (const std::string& l : logLines)
+            if (l.find(task) != std::string::npos && l.find(text) != std::string::npos) return true;
+        return false;
+    }
     int start(const std::string& url, int flags, int height) {
         return downloadFile(url.c_str(), save.c_str(), false, flags, height, "");
     }
@@ -120,6 +182,16 @@ protected:
         return !fs::exists(f) || fs::is_empty(f);
     }
 
+    // The manager no longer holds the task (it finished, or was cancelled).
+    bool released(int id) {
+        return ftest::waitUntil([id] { return !DownloadManage::instance()->findTask(id); }, 10000);
+    }
+    bool slotsFree() {
+        return ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 10000);
+    }
+
+    std::mutex logLock;
+    std::vector<std::string> logLines;
     std::string media;
     ftest::ScratchDir dir;
     std::string save = dir / "out.mp4";
@@ -166,7 +238,7 @@ TEST_F(Dash, DownloadsTheRepresentationOfTheHeightInManifestOrder) {
     EXPECT_EQ(FT_WHOLE_TASK, last.index);
     EXPECT_EQ(1, rec->wholeDones(id));
     expectCleanedUp();
-    EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->taskCount() == 0; }, 5000));
+    EXPECT_TRUE(released(id));
 }
 
 TEST_F(Dash, BaseUrlsResolveLevelByLevelAgainstTheManifestUrl) {
@@ -198,34 +270,95 @@ TEST_F(Dash, BaseUrlsResolveLevelByLevelAgainstTheManifestUrl) {
 TEST_F(Dash, ReportsUnusableManifestsWith3012AndFreesTheSlot) {
     srv.route("/bad.mpd", Reply().body("<html><body>not a manifest</body></html>"));
     srv.route("/broken.mpd", Reply().body("<MPD><Period>"));
+    // Forms whose files, fetched as the manifest names them, would not give the media: byte
+    // ranges of one file listed as segments, an Initialization in a file of its own beside
+    // a SegmentBase's media.
+    const std::string ranged = ftest::readFile(media + "/sb/sb.mpd");
+    std::string rangedInit = ranged;
+    const std::regex mediaRange(" mediaRange=\"[0-9-]+\"");
+    rangedInit = std::regex_replace(rangedInit, mediaRange, "");
+    srv.route("/s/ranged-init.mpd", Reply().body(rangedInit));
+    std::string otherInit = toSegmentBase(ranged);
+    otherInit = std::regex_replace(otherInit, std::regex("<Initialization range="),
+                                   "<Initialization sourceURL=\"init.mp4\" range=");
+    srv.route("/s/other-init.mpd", Reply().body(otherInit));
     struct Case {
         std::string url;
-        int height;
-        std::string logged;  // "" : nothing asked of the log
+        std::string logged;
     } cases[] = {
-        {srv.httpUrl("/bad.mpd"), 720, "cannot be parsed"},
-        {srv.httpUrl("/broken.mpd"), 720, "cannot be parsed"},
-        {srv.httpUrl("/v/list.mpd"), 480, "no video Representation of height 480"},
-        {srv.httpUrl("/t/tmpl.mpd"), 720, "as SegmentTemplate"},
+        {srv.httpUrl("/bad.mpd"), "cannot be parsed"},
+        {srv.httpUrl("/broken.mpd"), "cannot be parsed"},
+        {srv.httpUrl("/t/tmpl.mpd"), "as SegmentTemplate"},
+        {srv.httpUrl("/s/sb.mpd"), "as SegmentList SegmentURL with a mediaRange"},
+        {srv.httpUrl("/s/ranged-init.mpd"), "as SegmentList Initialization with a byte range"},
+        {srv.httpUrl("/s/other-init.mpd"), "as SegmentBase with its Initialization in another file"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.url + " " + std::to_string(c.height));
+        SCOPED_TRACE(c.url);
         srv.clearLog();
-        const int id = start(c.url, kDash, c.height);
+        const int id = start(c.url, kDash, 720);
         ASSERT_TRUE(rec->waitForBegin(id, FT_BEGIN_DASH_FAILED, 20000));
         EXPECT_EQ(-1, rec->events(CallbackEvent::Begin, id).back().size);
         EXPECT_EQ(1u, getsOf(srv).size()) << "only the manifest is fetched";
-        EXPECT_NE(std::string::npos, ftest::readFile(logPath()).find(c.logged));
+        EXPECT_TRUE(logged(id, c.logged)) << c.logged;
         EXPECT_FALSE(fs::exists(save));
         EXPECT_EQ(0, rec->wholeDones(id));
+        EXPECT_EQ((std::vector<int>{FT_BEGIN_DASH_FAILED}), rec->beginStatuses(id));
     }
-    // Every slot is free again: none of them holds one.
     // A save path whose folder does not exist: nowhere for the segments.
     save = "/nonexistent-folder/out.mp4";
     const int id = start(srv.httpUrl("/v/list.mpd"), kDash, 720);
     EXPECT_TRUE(rec->waitForBegin(id, FT_BEGIN_CANNOT_OPEN, 20000));
     // Every slot is free again: none of them holds one.
-    EXPECT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->getFreeSlotMask() == 0x7; }, 5000));
+    EXPECT_TRUE(slotsFree());
+}
+
+// A segment that cannot be had: the host hears the failure once, as the last word of the
+// task (no success after it, no done), and the slot is free. A first segment fails inside
+// the manifest's parse, the others on the transfer that finished the one before.
+TEST_F(Dash, AFailedSegmentIsReportedOnceAndNothingFollows) {
+    const std::string full = ftest::readFile(media + "/list/list.mpd");
+    srv.route("/v/live.mpd", Reply().body(cutManifest(full, 2, true)));
+    srv.route("/v/ftp.mpd", Reply().body(insertInSet(full, "video", "<BaseURL>ftp://127.0.0.1/x/</BaseURL>")));
+    struct Case {
+        const char* name;
+        std::string manifest;
+        std::string failing;  // a path answered 404 ("": none)
+        int code;
+        size_t manifestGets;
+    } cases[] = {
+        {"first segment 404", "/v/list.mpd", "/v/init-stream1.m4s", 404, 1},
+        {"first segment of another scheme", "/v/ftp.mpd", "", 1 /* CURLE_UNSUPPORTED_PROTOCOL */, 1},
+        {"later segment 404", "/v/list.mpd", "/v/chunk-stream1-00003.m4s", 404, 1},
+        {"live, first segment 404", "/v/live.mpd", "/v/init-stream1.m4s", FT_BEGIN_LIVE_OFFSET + 404, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv.clearLog();
+        if (!c.failing.empty()) srv.route(c.failing, Reply().status(404));
+        save = dir / (std::string("f") + std::to_string(&c - cases) + ".mp4");
+        const int id = start(srv.httpUrl(c.manifest), kDash, 720);
+        ASSERT_TRUE(rec->waitForBegin(id, c.code, 30000));
+        EXPECT_TRUE(slotsFree());
+        // What the fault sent came on the failing thread right after the failure.
+        ::usleep(500 * 1000);
+        std::vector<CallbackEvent> mine;
+        for (auto& e : rec->events())
+            if (e.id == id) mine.push_back(e);
+        ASSERT_FALSE(mine.empty());
+        EXPECT_EQ(CallbackEvent::Begin, mine.back().kind) << "events after the failure";
+        EXPECT_EQ(c.code, mine.back().status);
+        const std::vector<int> codes = rec->beginStatuses(id);
+        EXPECT_EQ(1, std::count(codes.begin(), codes.end(), c.code));
+        EXPECT_EQ(0, rec->wholeDones(id));
+        const std::vector<std::string> gets = getsOf(srv);
+        EXPECT_EQ(c.manifestGets, size_t(std::count(gets.begin(), gets.end(), c.manifest))) << "fetched on";
+        EXPECT_FALSE(fs::exists(save));
+        // The host may still cancel it; the slot stays free.
+        cancelDownoad(id);
+        if (!c.failing.empty()) srv.route(c.failing, Reply().bodyFile(media + "/list" + c.failing.substr(2)));
+    }
+    EXPECT_TRUE(slotsFree());
 }
 
 TEST_F(Dash, AManifestRequestThatFailsFiveTimesIsReported) {
@@ -332,6 +465,144 @@ TEST_F(Dash, MergesVideoAndAudioWithFlag2) {
     EXPECT_EQ(1080, mt::streamOf(p, "video")["height"].asInt());
     EXPECT_EQ("aac", mt::streamOf(p, "audio")["codec_name"].asString());
     EXPECT_NEAR(4.0, std::atof(p["format"]["duration"].asCString()), 0.3);
+}
+
+// No video Representation of the wanted height: the audio alone is downloaded (and with
+// flag 1 converted at the fifth argument's bit rate); nothing is written at the save path.
+TEST_F(Dash, WithoutVideoOfTheHeightTheAudioAloneIsDownloaded) {
+    struct Case {
+        int flags, quality;
+        const char* codec;
+        int bitRate;  // 0: not asked
+    } cases[] = {
+        {kDash, 480, "aac", 0},
+        {kDash | FT_FLAG_MP3, 128, "mp3", 128000},
+        {kDash | FT_FLAG_MP3, 192, "mp3", 192000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + " " + std::to_string(c.quality));
+        srv.clearLog();
+        save = dir / ("audio" + std::to_string(c.quality) + ".mp4");
+        const int id = start(srv.httpUrl("/v/list.mpd"), c.flags, c.quality);
+        ASSERT_TRUE(waitDone(id, 60000));
+        ASSERT_TRUE(released(id));
+        std::vector<std::string> want{"/v/list.mpd"};
+        for (auto& p : segmentPaths(3, 5)) want.push_back(p);
+        EXPECT_EQ(want, getsOf(srv));
+        EXPECT_FALSE(fs::exists(save)) << "something written for the video";
+        const Json::Value a = mt::probe(save + ".m4a");
+        ASSERT_EQ(1u, a["streams"].size());
+        EXPECT_EQ(c.codec, a["streams"][0]["codec_name"].asString());
+        if (c.bitRate) {
+            EXPECT_NEAR(c.bitRate, mt::num(a["streams"][0]["bit_rate"]), c.bitRate * 0.05);
+        }
+        EXPECT_NEAR(4.0, mt::num(a["format"]["duration"]), 0.3);
+        EXPECT_FALSE(fs::exists(dir / ("audio" + std::to_string(c.quality)))) << "the segment folder is left";
+        const std::vector<int> codes = rec->beginStatuses(id);
+        EXPECT_TRUE(std::all_of(codes.begin(), codes.end(), [](int s) { return s == FT_BEGIN_OK; }));
+        EXPECT_TRUE(logged(id, "no video Representation of height " + std::to_string(c.quality)));
+    }
+}
+
+// An end step that fails without touching anything.
+class FailingStep : public MediaStepJob {
+public:
+    void run() override { ran = true; }
+    void cancel() override {}
+    bool isCancelled() const override { return false; }
+    bool succeeded() const override { return false; }
+    std::atomic<bool> ran{false};
+};
+
+// The mp3 conversion at the end fails: the host hears that, never a done, and the joined
+// audio stays; a resume tries the step again.
+TEST_F(Dash, AFailedEndStepIsReportedAndAResumeTriesItAgain) {
+    EngineParts& parts = EngineParts::get();
+    const auto real = parts.makeConvertMp3Step;
+    auto step = boost::make_shared<FailingStep>();
+    parts.makeConvertMp3Step = [step](int, const std::string&, int) { return boost::shared_ptr<MediaStepJob>(step); };
+    const int id = start(srv.httpUrl("/v/list.mpd"), kDash | FT_FLAG_MP3, 128);
+    const bool ended = rec->waitFor([id](const std::vector<CallbackEvent>& all) {
+        for (const CallbackEvent& e : all)
+            if (e.id == id && (ftest::CallbackRecorder::isWholeTask(e) ||
+                               (e.kind == CallbackEvent::Begin && e.status == FT_BEGIN_END_STEP_FAILED)))
+                return true;
+        return false;
+    }, 60000);
+    parts.makeConvertMp3Step = real;
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(1, rec->count(CallbackEvent::Begin, id, [](const CallbackEvent& e) {
+        return e.status == FT_BEGIN_END_STEP_FAILED;
+    }));
+    EXPECT_TRUE(step->ran);
+    EXPECT_TRUE(slotsFree());
+    EXPECT_EQ(0, rec->wholeDones(id));
+    EXPECT_EQ("aac", mt::streamOf(mt::probe(save + ".m4a"), "audio")["codec_name"].asString());
+    srv.clearLog();
+    goonDownload(id);
+    ASSERT_TRUE(waitDone(id, 60000));
+    ASSERT_TRUE(released(id));
+    for (const std::string& g : getsOf(srv)) EXPECT_EQ("/v/list.mpd", g) << "a segment fetched again";
+    EXPECT_EQ("mp3", mt::streamOf(mt::probe(save + ".m4a"), "audio")["codec_name"].asString());
+    const std::vector<int> codes = rec->beginStatuses(id);
+    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), FT_BEGIN_END_STEP_FAILED));
+}
+
+// BaseURL and SegmentBase (a ranged Initialization and an index range in the one file, the
+// usual on-demand form): each Representation's file is downloaded whole and joins complete.
+TEST_F(Dash, ASegmentBaseRepresentationIsItsWholeFile) {
+    srv.route("/s/base.mpd", Reply().body(toSegmentBase(ftest::readFile(media + "/sb/sb.mpd"))));
+    ASSERT_NE(std::string::npos, ftest::readFile(media + "/sb/sb.mpd").find("<SegmentList"));
+    const std::string video = media + "/sb/sb-stream0.mp4", audio = media + "/sb/sb-stream1.mp4";
+    const size_t videoPackets = mt::packets(video)[0].size(), audioPackets = mt::packets(audio)[0].size();
+    ASSERT_GT(videoPackets, 90u);
+    ASSERT_GT(audioPackets, 160u);
+    for (const int flags : {kDash, kDash | FT_FLAG_MERGE}) {
+        SCOPED_TRACE(flags);
+        srv.clearLog();
+        save = dir / ("sb" + std::to_string(flags) + ".mp4");
+        const int id = start(srv.httpUrl("/s/base.mpd"), flags, 720);
+        ASSERT_TRUE(waitDone(id, 60000));
+        ASSERT_TRUE(released(id));
+        std::vector<std::string> paths;  // distinct, in the order first asked
+        for (auto& g : getsOf(srv))
+            if (std::find(paths.begin(), paths.end(), g) == paths.end()) paths.push_back(g);
+        EXPECT_EQ((std::vector<std::string>{"/s/base.mpd", "/s/sb-stream0.mp4", "/s/sb-stream1.mp4"}), paths);
+        const Json::Value p = mt::probe(save);
+        EXPECT_EQ(720, mt::streamOf(p, "video")["height"].asInt());
+        EXPECT_NEAR(4.0, mt::num(p["format"]["duration"]), 0.3);
+        if (flags & FT_FLAG_MERGE) {
+            EXPECT_EQ("aac", mt::streamOf(p, "audio")["codec_name"].asString());
+        } else {
+            EXPECT_EQ(videoPackets, mt::packets(save)[0].size());
+            EXPECT_EQ(audioPackets, mt::packets(save + ".m4a")[0].size());
+        }
+        const std::vector<int> codes = rec->beginStatuses(id);
+        EXPECT_TRUE(std::all_of(codes.begin(), codes.end(), [](int s) { return s == FT_BEGIN_OK; }));
+    }
+}
+
+// A live manifest is fetched again every 100 ms per second of its minimumUpdatePeriod: PT2S
+// every 200 ms. The bounds leave room for a loaded machine; a refresh every 2 s is far out.
+TEST_F(Dash, ALiveManifestIsFetchedAgainEveryTenthOfItsUpdatePeriod) {
+    const std::string full = ftest::readFile(media + "/list/list.mpd");
+    srv.route("/v/live.mpd", Reply().body(cutManifest(full, 1, true, "PT2S")));  // never turns static
+    auto fetches = [&] {
+        const std::vector<std::string> g = getsOf(srv);
+        return int(std::count(g.begin(), g.end(), "/v/live.mpd"));
+    };
+    const int id = start(srv.httpUrl("/v/live.mpd"), kDash, 720);
+    ASSERT_TRUE(ftest::waitUntil([&] { return fetches() >= 2; }, 20000, 5));
+    const int from = fetches();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int intervals = 5;
+    ASSERT_TRUE(ftest::waitUntil([&] { return fetches() >= from + intervals; }, 20000, 5));
+    const double meanMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / intervals;
+    EXPECT_GE(meanMs, 150.0) << "fetched again before the wait was over";
+    EXPECT_LE(meanMs, 1000.0);
+    stopDownload(id);
+    ASSERT_TRUE(waitDone(id, 20000));
 }
 
 // The host's begin callback of a segment runs between its probe and its transfer; a pause
