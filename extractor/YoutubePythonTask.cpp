@@ -8,6 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -97,8 +98,10 @@ std::string takePythonError() {
     return text;
 }
 
-// The UTF-8 bytes of a call's str result, whose reference it takes; false for no result
-// (the call's error is cleared), another type, or a str that has no UTF-8 form (lone surrogates).
+// The text the host will receive from a call's str result, whose reference it takes: its
+// UTF-8 bytes up to the first NUL (callbacks pass C strings, so whatever follows one never
+// arrives and must not count). False for no result (the call's error is cleared), another
+// type, or a str that has no UTF-8 form (lone surrogates).
 bool takeText(PyObject* result, std::string& out) {
     if (!result) {
         PyErr_Clear();
@@ -108,7 +111,7 @@ bool takeText(PyObject* result, std::string& out) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_Check(result) ? PyUnicode_AsUTF8AndSize(result, &size) : nullptr;
     if (data) {
-        out.assign(data, size_t(size));
+        out.assign(data, strnlen(data, size_t(size)));
         ok = true;
     } else {
         PyErr_Clear();

@@ -106,6 +106,39 @@ TEST(PythonBridge, ResultOfMoreThanTwentyBytesIsSuccess) {
     EXPECT_EQ(e21.text, std::string(21, 'x'));
 }
 
+TEST(PythonBridge, TextsAreJudgedAsTheHostReceivesThem) {
+    // A callback text ends at its first NUL: what follows never arrives, so it never counts.
+    Bridge b;
+    struct Row {
+        int id;
+        CallbackEvent::Kind kind;
+        int code;
+        std::string text;  // "" where an error JSON or the param is checked below
+    } rows[] = {
+        {b.parse("nul:9,41"), CallbackEvent::Parse, FT_EXTRACT_FAILED, ""},
+        {b.parse("nul:20,5"), CallbackEvent::Parse, FT_EXTRACT_FAILED, ""},
+        {b.parse("nul:21,30"), CallbackEvent::Parse, FT_EXTRACT_OK, std::string(21, 'x')},
+        {b.parse("nul:0,60"), CallbackEvent::Parse, FT_EXTRACT_FAILED, ""},
+    };
+    for (const Row& r : rows) {
+        Event e = b.await(r.id);
+        EXPECT_EQ(e.kind, r.kind) << r.id;
+        EXPECT_EQ(e.code, r.code) << r.id << ": " << e.text;
+        if (r.code == FT_EXTRACT_OK)
+            EXPECT_EQ(e.text, r.text);
+        else
+            expectErrorJson(e.text, "", FT_EXTRACT_MARK_ERROR, true);
+    }
+    Event s = b.await(b.search("nul:9,41"));
+    EXPECT_EQ(s.kind, CallbackEvent::Search);
+    EXPECT_EQ(s.code, FT_EXTRACT_FAILED) << s.text;
+    // A download format whose text starts with a NUL reaches the host empty: a failure.
+    Event f = b.await(WorkImplement::instance()->parseUrl(2, "nul:", 720, "", "", "", "", true, "P9"));
+    EXPECT_EQ(f.kind, CallbackEvent::Remote);
+    EXPECT_EQ(f.code, FT_EXTRACT_REQUEST_FAILED);
+    EXPECT_EQ(f.text, "P9");
+}
+
 TEST(PythonBridge, FailuresReadTheErrorFile) {
     Bridge b;
     int limited = b.parse("err:ERROR: Unable to download: HTTP Error 429: Too Many Requests");
