@@ -175,6 +175,36 @@ TEST(RealModule, SiteListsClassifyUrls) {
     EXPECT_EQ(sites, 1);
 }
 
+TEST(RealModule, OnlyWebMediaIsListedAndChosen) {
+    // A remote page's file: and javascript: links are no formats: neither listed nor chosen.
+    Site s;
+    ftx::writeFile(s.www + "/local.html",
+                   "<html><head><title>Local links</title></head><body><video controls>"
+                   "<source src=\"file:///etc/passwd\" type=\"video/mp4\">"
+                   "<source src=\"javascript:alert(1)\" type=\"video/mp4\">"
+                   "<source src=\"clip.mp4\" type=\"video/mp4\"></video></body></html>");
+    ftx::writeFile(s.www + "/only-local.html",
+                   "<html><head><title>Only local</title></head><body><video controls>"
+                   "<source src=\"file:///etc/passwd\" type=\"video/mp4\"></video></body></html>");
+    const std::string page = s.server.httpUrl("/local.html");
+    int parsed = s.parse(page);
+    int onlyLocal = s.parse(s.server.httpUrl("/only-local.html"));
+    int chosen = s.lib.fn<ParseUrlFn>("parseUrl")(2, page.c_str(), 1080, "", "", "", "", true, "pl");
+    Event e = s.await(parsed, CallbackEvent::Parse);
+    ASSERT_EQ(e.code, FT_EXTRACT_OK) << e.text;
+    Json::Value v = json(e.text);
+    ASSERT_EQ(v["videos"].size(), 1u) << e.text;
+    EXPECT_EQ(v["videos"][0]["url"].asString(), s.server.httpUrl("/clip.mp4"));
+    EXPECT_EQ(e.text.find("file:"), std::string::npos);
+    EXPECT_EQ(e.text.find("javascript:"), std::string::npos);
+    e = s.await(onlyLocal, CallbackEvent::Parse);
+    EXPECT_EQ(e.code, FT_EXTRACT_FAILED);
+    EXPECT_EQ(json(e.text)["code"]["msg"].asString(), "the page lists no http or https media") << e.text;
+    e = s.await(chosen, CallbackEvent::Remote);
+    ASSERT_EQ(e.code, FT_EXTRACT_OK) << e.text;
+    EXPECT_EQ(json(e.text)["url"].asString(), s.server.httpUrl("/clip.mp4"));
+}
+
 TEST(RealModule, PageTextWithoutSchemeIsParsedAsAPage) {
     // A page parse stays a page parse whatever its text looks like: without a scheme it is
     // tried as https and then as http (this server speaks only http).
