@@ -205,6 +205,31 @@ TEST(RealModule, OnlyWebMediaIsListedAndChosen) {
     EXPECT_EQ(json(e.text)["url"].asString(), s.server.httpUrl("/clip.mp4"));
 }
 
+TEST(RealModule, SlowPagesEndAtTheCallTimeLimit) {
+    // A page that trickles never trips the socket time-out: the call's own limit ends it as a
+    // stalled page ends, and the pages queued behind it are served.
+    setenv("FERROTUNE_PAGE_TIME_LIMIT", "3", 1);  // read when the module is imported
+    Site s;
+    const std::string html = "<html><head><title>Slow</title></head><body>" + std::string(150, ' ') +
+                             "<video><source src=\"clip.mp4\" type=\"video/mp4\"></video></body></html>";
+    // Each would take 100 s or more.
+    const ftest::Reply trickled = ftest::Reply().body(html).header("Content-Type", "text/html").rate(2);
+    s.server.route("/stalled.html", ftest::Reply().body(html).stall(120000));
+    s.server.route("/trickled.html", trickled);
+    s.server.route("/gzipped.html", ftest::Reply(trickled).header("Content-Encoding", "gzip"));
+    std::vector<std::pair<std::string, int>> slow;
+    for (const char* path : {"/stalled.html", "/trickled.html", "/gzipped.html"})
+        slow.emplace_back(path, s.parse(s.server.httpUrl(path)));
+    int after = s.parse(s.server.httpUrl("/missing.html"));
+    for (const auto& p : slow) {
+        Event e = s.await(p.second, CallbackEvent::Parse, 60000);
+        EXPECT_EQ(e.code, FT_EXTRACT_FAILED) << p.first;
+        EXPECT_NE(json(e.text)["code"]["msg"].asString().find("timed out"), std::string::npos)
+            << p.first << ": " << e.text;
+    }
+    EXPECT_EQ(s.await(after, CallbackEvent::Parse, 60000).code, FT_EXTRACT_FAILED);
+}
+
 TEST(RealModule, PageTextWithoutSchemeIsParsedAsAPage) {
     // A page parse stays a page parse whatever its text looks like: without a scheme it is
     // tried as https and then as http (this server speaks only http).
