@@ -8,6 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,14 @@
 #include "platform/shared_library.h"
 
 namespace fs = boost::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FT_LEAK_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FT_LEAK_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -139,6 +148,19 @@ bool runtimeComplete(const std::string& home) {
     return regularFile(home + "/lib/os.py") && regularFile(home + "/lib/encodings/__init__.py");
 }
 
+#ifdef FT_LEAK_SANITIZER
+// The runtime keeps its small objects in arenas that it maps itself, and LeakSanitizer
+// scans no mapped memory: every block such an object owns would look leaked, and hiding
+// those by the interpreter's name would hide the bridge's own leaks too. Arenas taken from
+// malloc are scanned like any reachable heap block.
+void* arenaAlloc(void*, size_t size) { return std::malloc(size); }
+void arenaFree(void*, void* arena, size_t) { std::free(arena); }
+void useScannedArenas() {
+    PyObjectArenaAllocator arenas{nullptr, arenaAlloc, arenaFree};
+    PyObject_SetArenaAllocator(&arenas);
+}
+#endif
+
 bool setWide(PyConfig& config, wchar_t** field, const std::string& utf8) {
     auto wide = common::helper::code_conv::utf8_to_wide(utf8);
     return !PyStatus_Exception(PyConfig_SetString(&config, field, wide.get()));
@@ -183,6 +205,9 @@ bool YoutubePythonTask::initPython() {
     if (!platform::exposeLibrarySymbols(reinterpret_cast<const void*>(&Py_InitializeFromConfig), why))
         debugLog("python3 symbols stay local: " + why);
 
+#ifdef FT_LEAK_SANITIZER
+    useScannedArenas();  // before the runtime makes its first arena
+#endif
     PyPreConfig pre;
     PyPreConfig_InitIsolatedConfig(&pre);
     pre.utf8_mode = 1;
