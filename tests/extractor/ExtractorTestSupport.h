@@ -72,7 +72,7 @@ struct FakeModule {
 
     std::string source() const {
         std::ostringstream s;
-        s << "import json, os, sys, time\n"
+        s << "import gc, json, os, sys, time\n"
              "def _cmd(text):\n"
              "    cmd, _, arg = text.partition(':')\n"
              "    return cmd, arg\n";
@@ -86,6 +86,9 @@ struct FakeModule {
                  "    if cmd == 'raise': raise RuntimeError(arg)\n"
                  "    if cmd == 'none': return None\n"
                  "    if cmd == 'number': return 10 ** 30\n"
+                 "    if cmd == 'blocks':\n"
+                 "        gc.collect()\n"
+                 "        return json.dumps({'blocks': sys.getallocatedblocks(), 'path': len(sys.path)})\n"
                  "    if cmd == 'nul':\n"
                  "        before, _, after = arg.partition(',')\n"
                  "        return 'x' * int(before) + '\\0' + 'y' * int(after)\n"
