@@ -8,6 +8,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +26,14 @@
 #include "platform/shared_library.h"
 
 namespace fs = boost::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FT_LEAK_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FT_LEAK_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -97,8 +107,10 @@ std::string takePythonError() {
     return text;
 }
 
-// The UTF-8 bytes of a call's str result, whose reference it takes; false for no result
-// (the call's error is cleared), another type, or a str that has no UTF-8 form (lone surrogates).
+// The text the host will receive from a call's str result, whose reference it takes: its
+// UTF-8 bytes up to the first NUL (callbacks pass C strings, so whatever follows one never
+// arrives and must not count). False for no result (the call's error is cleared), another
+// type, or a str that has no UTF-8 form (lone surrogates).
 bool takeText(PyObject* result, std::string& out) {
     if (!result) {
         PyErr_Clear();
@@ -108,7 +120,7 @@ bool takeText(PyObject* result, std::string& out) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_Check(result) ? PyUnicode_AsUTF8AndSize(result, &size) : nullptr;
     if (data) {
-        out.assign(data, size_t(size));
+        out.assign(data, strnlen(data, size_t(size)));
         ok = true;
     } else {
         PyErr_Clear();
@@ -135,6 +147,19 @@ bool regularFile(const std::string& path) {
 bool runtimeComplete(const std::string& home) {
     return regularFile(home + "/lib/os.py") && regularFile(home + "/lib/encodings/__init__.py");
 }
+
+#ifdef FT_LEAK_SANITIZER
+// The runtime keeps its small objects in arenas that it maps itself, and LeakSanitizer
+// scans no mapped memory: every block such an object owns would look leaked, and hiding
+// those by the interpreter's name would hide the bridge's own leaks too. Arenas taken from
+// malloc are scanned like any reachable heap block.
+void* arenaAlloc(void*, size_t size) { return std::malloc(size); }
+void arenaFree(void*, void* arena, size_t) { std::free(arena); }
+void useScannedArenas() {
+    PyObjectArenaAllocator arenas{nullptr, arenaAlloc, arenaFree};
+    PyObject_SetArenaAllocator(&arenas);
+}
+#endif
 
 bool setWide(PyConfig& config, wchar_t** field, const std::string& utf8) {
     auto wide = common::helper::code_conv::utf8_to_wide(utf8);
@@ -180,6 +205,9 @@ bool YoutubePythonTask::initPython() {
     if (!platform::exposeLibrarySymbols(reinterpret_cast<const void*>(&Py_InitializeFromConfig), why))
         debugLog("python3 symbols stay local: " + why);
 
+#ifdef FT_LEAK_SANITIZER
+    useScannedArenas();  // before the runtime makes its first arena
+#endif
     PyPreConfig pre;
     PyPreConfig_InitIsolatedConfig(&pre);
     pre.utf8_mode = 1;

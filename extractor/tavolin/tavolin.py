@@ -14,11 +14,19 @@ Three functions, each returning text:
 On failure parse and parseDownloadFormat return "" and write the error text that the
 extractor library raised into error_file. Success texts are also written to result_file.
 Texts are never printed: the library reports through a logger that keeps them.
+
+Each parse or parseDownloadFormat call spends at most PAGE_TIME_LIMIT seconds on the network
+(every page, manifest and size probe it fetches): the environment variable
+FERROTUNE_PAGE_TIME_LIMIT sets it when the module is imported (default 60).
 """
+import contextlib
 import http.cookiejar
 import json
 import os
 import re
+import socket
+import threading
+import time
 import urllib.parse
 
 import yt_dlp
@@ -30,6 +38,76 @@ SEARCH_COUNT = 10
 SEARCH_SITE = "https://www.youtube.com/"  # where the "ytsearch" searches run
 SEARCH_RESULT_FILE = "parse_search.json"  # the result file of a search; a page parse has another
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
+SOCKET_TIMEOUT = 30  # the longest wait for one read or connect
+DEFAULT_PAGE_TIME_LIMIT = 60.0
+
+
+def _time_limit(text):
+    try:
+        value = float(text)
+    except (TypeError, ValueError):
+        return DEFAULT_PAGE_TIME_LIMIT
+    return value if 0 < value < float("inf") else DEFAULT_PAGE_TIME_LIMIT
+
+
+# A page that sends a byte every few seconds never trips the socket time-out: without a
+# limit on the whole call it would hold its queue for good.
+PAGE_TIME_LIMIT = _time_limit(os.environ.get("FERROTUNE_PAGE_TIME_LIMIT"))
+
+# The deadline of the call running on this thread (the engine's three workers each run
+# calls of their own). Every connect and every read of the call's sockets waits at most
+# until then, whatever the library does with the data: it fetches through http.client,
+# which connects with socket.create_connection and reads through socket.SocketIO, TLS
+# included (a TLS handshake is bounded by the socket's time-out as a whole).
+_call = threading.local()
+
+
+def _time_left():
+    end = getattr(_call, "deadline", None)
+    return None if end is None else end - time.monotonic()
+
+
+def _call_timed_out():
+    # What a socket that waited too long raises: the call ends as on a stalled page.
+    return TimeoutError("timed out")
+
+
+_socket_readinto = socket.SocketIO.readinto
+_socket_create_connection = socket.create_connection
+
+
+def _readinto_by_deadline(self, buffer):
+    left = _time_left()
+    if left is not None:
+        if left <= 0:
+            raise _call_timed_out()
+        timeout = self._sock.gettimeout()
+        if timeout is None or timeout > left:
+            self._sock.settimeout(left)
+    return _socket_readinto(self, buffer)
+
+
+def _create_connection_by_deadline(address, timeout=socket._GLOBAL_DEFAULT_TIMEOUT, *args, **kwargs):
+    left = _time_left()
+    if left is not None:
+        if left <= 0:
+            raise _call_timed_out()
+        if timeout is None or timeout is socket._GLOBAL_DEFAULT_TIMEOUT or timeout > left:
+            timeout = left
+    return _socket_create_connection(address, timeout, *args, **kwargs)
+
+
+socket.SocketIO.readinto = _readinto_by_deadline
+socket.create_connection = _create_connection_by_deadline
+
+
+@contextlib.contextmanager
+def _page_time_limit():
+    _call.deadline = time.monotonic() + PAGE_TIME_LIMIT
+    try:
+        yield
+    finally:
+        _call.deadline = None
 
 
 class _Logger:
@@ -60,7 +138,7 @@ def _options(proxy, cookies, logger, cookiefile=""):
         "skip_download": True,
         "noplaylist": True,
         "cachedir": False,
-        "socket_timeout": 30,
+        "socket_timeout": SOCKET_TIMEOUT,
         # A text that is no URL is an error here, never a search the library starts itself.
         "default_search": "fixup_error",
         "logger": logger,
@@ -156,7 +234,7 @@ def parse(url, result_file, error_file, proxy, cookies):
         target = (url or "").strip()
         if not target:
             raise ValueError("no URL or keyword given")
-        with yt_dlp.YoutubeDL(_options(proxy, cookies, logger)) as ydl:
+        with _page_time_limit(), yt_dlp.YoutubeDL(_options(proxy, cookies, logger)) as ydl:
             if not _is_search(result_file):
                 _scope_cookies(ydl, cookies, target)
                 info = _extract_page(ydl, target)
@@ -186,7 +264,7 @@ def parseDownloadFormat(task_json, result_file, error_file, proxy):
             raise ValueError("task JSON has no sourceUrl")
         cookiefile = str(task.get("cookiesfile") or "")
         opts = _options(proxy, "", logger, cookiefile)
-        with yt_dlp.YoutubeDL(opts) as ydl:
+        with _page_time_limit(), yt_dlp.YoutubeDL(opts) as ydl:
             info = _extract(ydl, source)
             formats = jsonformat.all_formats(info)
             _probe_sizes(ydl, formats)

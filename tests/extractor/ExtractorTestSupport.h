@@ -72,7 +72,7 @@ struct FakeModule {
 
     std::string source() const {
         std::ostringstream s;
-        s << "import json, os, sys, time\n"
+        s << "import gc, json, os, sys, time\n"
              "def _cmd(text):\n"
              "    cmd, _, arg = text.partition(':')\n"
              "    return cmd, arg\n";
@@ -86,6 +86,12 @@ struct FakeModule {
                  "    if cmd == 'raise': raise RuntimeError(arg)\n"
                  "    if cmd == 'none': return None\n"
                  "    if cmd == 'number': return 10 ** 30\n"
+                 "    if cmd == 'blocks':\n"
+                 "        gc.collect()\n"
+                 "        return json.dumps({'blocks': sys.getallocatedblocks(), 'path': len(sys.path)})\n"
+                 "    if cmd == 'nul':\n"
+                 "        before, _, after = arg.partition(',')\n"
+                 "        return 'x' * int(before) + '\\0' + 'y' * int(after)\n"
                  "    if cmd == 'sleep':\n"
                  "        time.sleep(float(arg))\n"
                  "        return 'slept ' + arg + ' ' + 'x' * 20\n"
@@ -107,6 +113,7 @@ struct FakeModule {
                  "    cmd, arg = _cmd(t.get('sourceUrl', ''))\n"
                  "    if cmd == 'empty': return ''\n"
                  "    if cmd == 'none': return None\n"
+                 "    if cmd == 'nul': return '\\0' + json.dumps(t)\n"
                  "    if cmd == 'raise': raise RuntimeError(arg)\n"
                  "    if cmd == 'sleep': time.sleep(float(arg))\n"
                  "    return json.dumps({'task': t, 'proxy': proxy, 'rf': rf, 'ef': ef})\n";

@@ -106,6 +106,73 @@ TEST(PythonBridge, ResultOfMoreThanTwentyBytesIsSuccess) {
     EXPECT_EQ(e21.text, std::string(21, 'x'));
 }
 
+TEST(PythonBridge, TextsAreJudgedAsTheHostReceivesThem) {
+    // A callback text ends at its first NUL: what follows never arrives, so it never counts.
+    Bridge b;
+    struct Row {
+        int id;
+        CallbackEvent::Kind kind;
+        int code;
+        std::string text;  // "" where an error JSON or the param is checked below
+    } rows[] = {
+        {b.parse("nul:9,41"), CallbackEvent::Parse, FT_EXTRACT_FAILED, ""},
+        {b.parse("nul:20,5"), CallbackEvent::Parse, FT_EXTRACT_FAILED, ""},
+        {b.parse("nul:21,30"), CallbackEvent::Parse, FT_EXTRACT_OK, std::string(21, 'x')},
+        {b.parse("nul:0,60"), CallbackEvent::Parse, FT_EXTRACT_FAILED, ""},
+    };
+    for (const Row& r : rows) {
+        Event e = b.await(r.id);
+        EXPECT_EQ(e.kind, r.kind) << r.id;
+        EXPECT_EQ(e.code, r.code) << r.id << ": " << e.text;
+        if (r.code == FT_EXTRACT_OK)
+            EXPECT_EQ(e.text, r.text);
+        else
+            expectErrorJson(e.text, "", FT_EXTRACT_MARK_ERROR, true);
+    }
+    Event s = b.await(b.search("nul:9,41"));
+    EXPECT_EQ(s.kind, CallbackEvent::Search);
+    EXPECT_EQ(s.code, FT_EXTRACT_FAILED) << s.text;
+    // A download format whose text starts with a NUL reaches the host empty: a failure.
+    Event f = b.await(WorkImplement::instance()->parseUrl(2, "nul:", 720, "", "", "", "", true, "P9"));
+    EXPECT_EQ(f.kind, CallbackEvent::Remote);
+    EXPECT_EQ(f.code, FT_EXTRACT_REQUEST_FAILED);
+    EXPECT_EQ(f.text, "P9");
+}
+
+TEST(PythonBridge, HundredsOfTasksLeaveNoPythonObjectsBehind) {
+    // A reference the bridge fails to drop keeps a Python object alive per task; the live
+    // object count after a few hundred tasks of every kind and outcome shows it. (The fake's
+    // error-file writes are left out: Python's file objects add a few objects of their own
+    // now and then; the bridge reads that file without Python.)
+    Bridge b;
+    auto w = WorkImplement::instance();
+    auto round = [&] {
+        std::vector<int> ids;
+        for (const char* url : {"len:40", "raise:boom", "none:", "number:", "nul:30,5", "bad \xff url"})
+            ids.push_back(b.parse(url));
+        ids.push_back(b.search("len:25"));
+        for (const char* source : {"ok", "empty:", "none:", "raise:x"})
+            ids.push_back(w->parseUrl(2, source, 720, "", "", "", "", true, "P"));
+        for (int id : ids) EXPECT_TRUE(ftx::waitForAnswer(id, 60000)) << id;
+        return int(ids.size());
+    };
+    // Live objects less one per scripts-folder entry, which every run appends to sys.path.
+    auto liveObjects = [&] {
+        Json::Value v = json(b.await(b.parse("blocks:")).text);
+        return v["blocks"].asInt64() - v["path"].asInt64();
+    };
+    // Caches and first-use state (the count's own included) fill up first.
+    for (int i = 0; i < 10; ++i) round();
+    liveObjects();
+    const int64_t before = liveObjects();
+    int tasks = 0;
+    while (tasks < 400) tasks += round();
+    const int64_t after = liveObjects();
+    // One object kept by one kind of task in every round would add tasks / 11.
+    EXPECT_LT(after - before, tasks / 26) << before << " live objects before " << tasks << " tasks, "
+                                          << after << " after";
+}
+
 TEST(PythonBridge, FailuresReadTheErrorFile) {
     Bridge b;
     int limited = b.parse("err:ERROR: Unable to download: HTTP Error 429: Too Many Requests");

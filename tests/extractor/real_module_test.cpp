@@ -175,6 +175,61 @@ TEST(RealModule, SiteListsClassifyUrls) {
     EXPECT_EQ(sites, 1);
 }
 
+TEST(RealModule, OnlyWebMediaIsListedAndChosen) {
+    // A remote page's file: and javascript: links are no formats: neither listed nor chosen.
+    Site s;
+    ftx::writeFile(s.www + "/local.html",
+                   "<html><head><title>Local links</title></head><body><video controls>"
+                   "<source src=\"file:///etc/passwd\" type=\"video/mp4\">"
+                   "<source src=\"javascript:alert(1)\" type=\"video/mp4\">"
+                   "<source src=\"clip.mp4\" type=\"video/mp4\"></video></body></html>");
+    ftx::writeFile(s.www + "/only-local.html",
+                   "<html><head><title>Only local</title></head><body><video controls>"
+                   "<source src=\"file:///etc/passwd\" type=\"video/mp4\"></video></body></html>");
+    const std::string page = s.server.httpUrl("/local.html");
+    int parsed = s.parse(page);
+    int onlyLocal = s.parse(s.server.httpUrl("/only-local.html"));
+    int chosen = s.lib.fn<ParseUrlFn>("parseUrl")(2, page.c_str(), 1080, "", "", "", "", true, "pl");
+    Event e = s.await(parsed, CallbackEvent::Parse);
+    ASSERT_EQ(e.code, FT_EXTRACT_OK) << e.text;
+    Json::Value v = json(e.text);
+    ASSERT_EQ(v["videos"].size(), 1u) << e.text;
+    EXPECT_EQ(v["videos"][0]["url"].asString(), s.server.httpUrl("/clip.mp4"));
+    EXPECT_EQ(e.text.find("file:"), std::string::npos);
+    EXPECT_EQ(e.text.find("javascript:"), std::string::npos);
+    e = s.await(onlyLocal, CallbackEvent::Parse);
+    EXPECT_EQ(e.code, FT_EXTRACT_FAILED);
+    EXPECT_EQ(json(e.text)["code"]["msg"].asString(), "the page lists no http or https media") << e.text;
+    e = s.await(chosen, CallbackEvent::Remote);
+    ASSERT_EQ(e.code, FT_EXTRACT_OK) << e.text;
+    EXPECT_EQ(json(e.text)["url"].asString(), s.server.httpUrl("/clip.mp4"));
+}
+
+TEST(RealModule, SlowPagesEndAtTheCallTimeLimit) {
+    // A page that trickles never trips the socket time-out: the call's own limit ends it as a
+    // stalled page ends, and the pages queued behind it are served.
+    setenv("FERROTUNE_PAGE_TIME_LIMIT", "3", 1);  // read when the module is imported
+    Site s;
+    const std::string html = "<html><head><title>Slow</title></head><body>" + std::string(150, ' ') +
+                             "<video><source src=\"clip.mp4\" type=\"video/mp4\"></video></body></html>";
+    // Each would take 100 s or more.
+    const ftest::Reply trickled = ftest::Reply().body(html).header("Content-Type", "text/html").rate(2);
+    s.server.route("/stalled.html", ftest::Reply().body(html).stall(120000));
+    s.server.route("/trickled.html", trickled);
+    s.server.route("/gzipped.html", ftest::Reply(trickled).header("Content-Encoding", "gzip"));
+    std::vector<std::pair<std::string, int>> slow;
+    for (const char* path : {"/stalled.html", "/trickled.html", "/gzipped.html"})
+        slow.emplace_back(path, s.parse(s.server.httpUrl(path)));
+    int after = s.parse(s.server.httpUrl("/missing.html"));
+    for (const auto& p : slow) {
+        Event e = s.await(p.second, CallbackEvent::Parse, 60000);
+        EXPECT_EQ(e.code, FT_EXTRACT_FAILED) << p.first;
+        EXPECT_NE(json(e.text)["code"]["msg"].asString().find("timed out"), std::string::npos)
+            << p.first << ": " << e.text;
+    }
+    EXPECT_EQ(s.await(after, CallbackEvent::Parse, 60000).code, FT_EXTRACT_FAILED);
+}
+
 TEST(RealModule, PageTextWithoutSchemeIsParsedAsAPage) {
     // A page parse stays a page parse whatever its text looks like: without a scheme it is
     // tried as https and then as http (this server speaks only http).

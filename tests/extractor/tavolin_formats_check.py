@@ -112,6 +112,28 @@ sites._cache = None
 sites.PSL_PATH = sys.argv[1] + "/no-such-list.dat"
 check("without the list only the known sites", jsonformat.site_lists()["SupportSites"], sorted(sites.FALLBACK_SITES))
 
+# Only http and https media reach the host: links of other schemes are no formats.
+schemes = {"https://cdn/a.mp4": True, "HTTP://cdn/a.mp4": True, "file:///etc/passwd": False,
+           "javascript:alert(1)": False, "data:video/mp4;base64,AAAA": False, "ftp://cdn/a.mp4": False,
+           "http:///no-host.mp4": False, "//cdn/a.mp4": False}
+listed = {f["url"] for f in jsonformat.all_formats({"formats": [fmt(u, 360, url=u) for u in schemes]})}
+check("media URL schemes", {u: u in listed for u in schemes}, schemes)
+mixed = [fmt("local", 720, url="file:///etc/passwd"), fmt("js", 1080, url="javascript:alert(1)"),
+         fmt("web", 360), fmt("mpd", 720, protocol="http_dash_segments", url="https://cdn/seg",
+                               manifest_url="file:///tmp/m.mpd")]
+check("only web formats listed", [f["format_id"] for f in jsonformat.all_formats({"formats": mixed})], ["web"])
+check("only web formats chosen", pick(mixed, 2, 1080)["url"], "https://cdn/web")
+try:
+    jsonformat.all_formats({"formats": mixed[:2]})
+    failures.append("a page of local links only: no error")
+except ValueError as e:
+    check("a page of local links only", str(e), "the page lists no http or https media")
+local_subs = {"title": "T", "formats": combined,
+              "subtitles": {"en": [{"ext": "vtt", "url": "file:///etc/en.vtt"},
+                                   {"ext": "vtt", "url": "https://s/en.vtt"}]}}
+check("only web subtitles", [s["url"] for s in pick(None, 2, 720, info=local_subs)["subtitles"]],
+      ["https://s/en.vtt"])
+
 if failures:
     print("\n".join(failures))
     sys.exit(1)

@@ -1,6 +1,7 @@
 """Page, search and download-format JSON built from the extractor library's info dicts."""
 import json
 import os
+import urllib.parse
 
 from yt_dlp.utils import sanitize_filename
 
@@ -17,6 +18,9 @@ SECRET_HEADERS = ("cookie", "authorization", "proxy-authorization")
 # carries it percent-encoded.
 LIST_SEPARATOR = ";"
 NAME_SEPARATOR_STANDIN = "\uff1b"
+# The only media the engine downloads: a page's file:, javascript: or data: links are no
+# formats (the downloader refuses them, and a local path must never be offered as one).
+MEDIA_SCHEMES = ("http", "https")
 # Qualities answered when neither the chosen format nor the task names one.
 DEFAULT_VIDEO_QUALITY = 720
 DEFAULT_AUDIO_QUALITY = 192
@@ -49,13 +53,34 @@ def _entries(info):
     return [info]
 
 
+def is_media_url(url):
+    """An absolute http or https URL."""
+    if not isinstance(url, str):
+        return False
+    try:
+        parts = urllib.parse.urlsplit(url.strip())
+    except ValueError:
+        return False
+    return parts.scheme.lower() in MEDIA_SCHEMES and bool(parts.netloc)
+
+
 def all_formats(info):
+    """The page's formats the engine can download. Raises ValueError when the page lists
+    media but none of it over http or https."""
     out = []
+    dropped = 0
     for entry in _entries(info):
         formats = entry.get("formats") or ([entry] if entry.get("url") else [])
         for f in formats:
-            if isinstance(f, dict) and f.get("url"):
+            if not isinstance(f, dict) or not f.get("url"):
+                continue
+            # The URL the engine is handed: the manifest for DASH, else the format's own.
+            if is_media_url(f["url"]) and is_media_url(_media_url(f)):
                 out.append(f)
+            else:
+                dropped += 1
+    if dropped and not out:
+        raise ValueError("the page lists no http or https media")
     return out
 
 
@@ -141,7 +166,7 @@ def _subtitles(info):
         for kind in ("subtitles", "automatic_captions"):
             for lan, tracks in (entry.get(kind) or {}).items():
                 for t in tracks or []:
-                    if isinstance(t, dict) and t.get("url"):
+                    if isinstance(t, dict) and is_media_url(t.get("url")):
                         out.append({"lan": lan, "ext": _text(t.get("ext")), "url": _safe_url(t["url"]),
                                     "automatic": kind == "automatic_captions"})
     return out
