@@ -34,12 +34,23 @@ bool readInt(const char* p, const char* end, T& out, const char** stop = nullptr
     return true;
 }
 
-bool readFloat(const char* p, const char* end, float& out) {
+// A #EXTINF duration in [0, HlsParser::kMaxSegmentSeconds]; false when no number can be read.
+bool readDuration(const char* p, const char* end, float& out) {
     p = numberStart(p, end);
-    float v = 0;
+    double v = 0;
     auto r = std::from_chars(p, end, v, std::chars_format::general);
-    if (r.ec != std::errc()) return false;
-    out = v;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double (v is left as it was): which one decides.
+        bool tiny = *p == '-';
+        for (const char* q = p; q + 1 < r.ptr; ++q)
+            if ((*q == 'e' || *q == 'E') && q[1] == '-') tiny = true;
+        v = tiny ? 0.0 : double(HlsParser::kMaxSegmentSeconds);
+    } else if (r.ec != std::errc()) {
+        return false;
+    }
+    if (!(v > 0)) v = 0;  // NaN, negative and -0
+    if (v > HlsParser::kMaxSegmentSeconds) v = HlsParser::kMaxSegmentSeconds;
+    out = float(v);
     return true;
 }
 
@@ -146,12 +157,14 @@ bool HlsParser::parse(const std::string& playlistUrl, const std::string& text) {
     SegmentMap entries;
     int counter = 0;
     float pending = 0;
+    // An #EXTINF line makes the next URI line a segment, whatever duration it gives.
+    bool segmentPending = false;
     TsSegment variant;
 
     for (std::string line : splitString(text, "\n")) {
         trimChars(line, kBlanks);
         if (line.size() < 2) continue;
-        if (line[0] != '#' && (variantPending || pending != 0)) {
+        if (line[0] != '#' && (variantPending || segmentPending)) {
             auto e = boost::make_shared<TsSegment>();
             e->url = resolveUrl(playlistUrl, line);
             e->uri = line;
@@ -167,13 +180,15 @@ bool HlsParser::parse(const std::string& playlistUrl, const std::string& text) {
                 entries.insert(std::make_pair(counter++, e));
             }
             pending = 0;
+            segmentPending = false;
             continue;
         }
         variantPending = false;
         const char* end = line.data() + line.size();
         if (startsWith(line, "#EXTINF:")) {
+            segmentPending = true;
             float d = 0;
-            if (readFloat(line.data() + 8, end, d)) {
+            if (readDuration(line.data() + 8, end, d)) {
                 pending = d;
                 totalDuration += d;
             }

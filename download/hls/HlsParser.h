@@ -52,6 +52,10 @@ std::string resolveUrl(const std::string& playlistUrl, const std::string& line);
 
 class HlsParser {
 public:
+    // #EXTINF durations are read into [0, kMaxSegmentSeconds]: NaN and negative values give 0,
+    // infinite and larger ones the maximum, so sums and estimates stay finite.
+    static constexpr float kMaxSegmentSeconds = 86400.f;
+
     HlsParser() = default;
     virtual ~HlsParser() = default;
 

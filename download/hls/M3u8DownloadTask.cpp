@@ -7,6 +7,9 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+#include <climits>
+
 #include "download/DownloadManage.h"
 #include "download/hls/HlsParser.h"
 #include "download/hls/M3u8SingleTask.h"
@@ -185,7 +188,8 @@ void M3u8DownloadTask::onSingleTaskProgress(int index, int code) {
         current += s->getRunBytes();
     }
     const double seconds = double(clockMs() - startMs_) / 1000.0;
-    const int speed = seconds > 0 ? int(double(current) / seconds) : 0;
+    const double rate = seconds > 0 ? double(current) / seconds : 0.0;
+    const int speed = rate > 0 ? int(std::min(rate, double(INT_MAX))) : 0;
     const bool live = size_t(index) < list.size() && list[size_t(index)]->isLiveStream();
     auto cb = FunCallback::instance();
     cb->fireDownloadBegin(id_, live ? FT_BEGIN_LIVE_OK : FT_BEGIN_OK, total);

@@ -48,6 +48,14 @@ std::vector<std::string> readRecordLines(const std::string& path) {
 
 bool fetchSucceeded(int code) { return code == 0 || code == 200 || code == 206; }
 
+// A byte count from a double: NaN and negative give 0, and at most 2^53, so that the sums
+// over a download's streams stay in range.
+int64_t byteCount(double v) {
+    const double kMax = 9007199254740992.0;
+    if (!(v > 0)) return 0;
+    return v >= kMax ? int64_t(kMax) : int64_t(v);
+}
+
 // The output is rebuilt and removed by name: never a device, folder or other special file
 // that a save path happens to name.
 void deleteOutputFile(const std::string& path) {
@@ -304,7 +312,7 @@ void M3u8SingleTask::downloadSegments() {
                 common::helper::xlock_guard g(lock_);
                 seconds = totalSeconds_;
             }
-            estimatedTotal_ = static_cast<int64_t>(double(lastRate) * seconds * 0.125);
+            estimatedTotal_ = byteCount(double(lastRate) * seconds * 0.125);
         }
         const int64_t got = t->written;
         runBytes_ += got;

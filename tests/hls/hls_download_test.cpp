@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <functional>
 #include <set>
 
 #include "download/DownloadManage.h"
@@ -42,6 +43,7 @@ protected:
         return rec->waitForCount(CallbackEvent::Done, id, 1, ms, ftest::CallbackRecorder::isWholeTask);
     }
     std::vector<int> beginCodes(int id) { return rec->beginStatuses(id); }
+    int doneOf(int id) { return rec->wholeDones(id); }
     bool hasBegin(int id, int code) {
         for (auto c : beginCodes(id))
             if (c == code) return true;
@@ -315,6 +317,64 @@ TEST_F(HlsDownload, PlaylistsThatCannotBecomeAPlayableFileAreRefused) {
     }
     EXPECT_EQ(getCount(srv, "/r/seg00.ts"), 0);
     for (int id : ids) EXPECT_FALSE(waitDone(id, 100));
+}
+
+// Playlists made to hurt, one row each: each ends as listed, in a process that lives on.
+TEST_F(HlsDownload, HostilePlaylistTable) {
+    struct Row {
+        const char* name;
+        std::function<void()> routes;
+        std::string playlist;
+        int code;  // the begin code it ends with; 0: done
+        std::function<void(int id)> check;
+    };
+    auto media = [](const std::string& lines) {
+        return Reply().body("#EXTM3U\n#EXT-X-TARGETDURATION:1\n" + lines + "#EXT-X-ENDLIST\n");
+    };
+    std::vector<Row> rows = {
+        {"durations that are NaN, infinite, negative and huge",
+         [&] {
+             routeSegments(srv, "/h4/", 4);
+             srv.route("/h4/index.m3u8", media("#EXTINF:nan,\nseg00.ts\n#EXTINF:inf,\nseg01.ts\n"
+                                               "#EXTINF:-5,\nseg02.ts\n#EXTINF:1e308,\nseg03.ts\n"));
+         },
+         "/h4/index.m3u8", 0,
+         [&](int id) {
+             for (int i = 0; i < 4; ++i) EXPECT_EQ(getCount(srv, "/h4/seg0" + std::to_string(i) + ".ts"), 1) << i;
+             EXPECT_EQ(keyRuns(dir / "h4.mp4"), framesOfRange(0, 4));
+             // The estimate is a byte count: -1 before the first join, then never negative.
+             for (auto& e : rec->events(CallbackEvent::Begin, id)) {
+                 EXPECT_GE(e.size, -1);
+                 EXPECT_LE(e.size, int64_t(1) << 53);
+             }
+             for (auto& e : rec->events(CallbackEvent::Progress, id)) EXPECT_GE(e.total, 0);
+         }},
+    };
+    std::vector<int> ids;
+    for (const Row& r : rows) {
+        r.routes();
+        // Saved under the playlist's folder name: "/h4/index.m3u8" to h4.mp4.
+        ids.push_back(start(srv.httpUrl(r.playlist), dir / (r.playlist.substr(1, r.playlist.find('/', 1) - 1) + ".mp4")));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        if (rows[i].code == 0) {
+            ASSERT_TRUE(waitDone(ids[i], 60000));
+        } else {
+            ASSERT_TRUE(rec->waitForBegin(ids[i], rows[i].code, 60000));
+        }
+    }
+    ftest::waitUntil([] { return false; }, 300);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        if (rows[i].code != 0) {
+            EXPECT_EQ(doneOf(ids[i]), 0);
+            EXPECT_EQ(rec->count(CallbackEvent::Begin, ids[i], [](const CallbackEvent& e) {
+                          return e.status != FT_BEGIN_OK && e.status != FT_BEGIN_LIVE_OK;
+                      }), 1);  // the one failure, once
+        }
+        rows[i].check(ids[i]);
+    }
 }
 
 TEST_F(HlsDownload, MoreStreamsThanTheMasksHoldAreRefused) {

@@ -43,6 +43,7 @@ struct Case {
     int64_t seq;        // a fresh parser starts at 0; a master sets -1
     std::vector<Entry> entries;
     std::string unsupported;
+    float total = -1;   // totalDuration, when not negative
 };
 
 std::vector<Case> cases() {
@@ -64,9 +65,25 @@ std::vector<Case> cases() {
         {"equal bandwidth keeps the first",
          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=5\na.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=5\nb.m3u8\n",
          true, true, -1, {{5, "http://h.test:8080/a/b/a.m3u8", 0.f, true}}, ""},
-        {"zero and unreadable durations drop the segment",
+        {"zero and unreadable durations keep the segment",
          "#EXTM3U\n#EXTINF:0,\nz.ts\n#EXTINF:abc,\ny.ts\n#EXTINF:3,\nx.ts\n#EXT-X-ENDLIST",
-         true, false, 0, {{0, "http://h.test:8080/a/b/x.ts", 3.f, false}}, ""},
+         true, false, 0,
+         {{0, "http://h.test:8080/a/b/z.ts", 0.f, false},
+          {1, "http://h.test:8080/a/b/y.ts", 0.f, false},
+          {2, "http://h.test:8080/a/b/x.ts", 3.f, false}}, "", 3.f},
+        {"hostile durations are read into range and keep every segment",
+         "#EXTM3U\n#EXTINF:nan,\na.ts\n#EXTINF:inf,\nb.ts\n#EXTINF:-5,\nc.ts\n#EXTINF:1e308,\nd.ts\n"
+         "#EXTINF:1e999,\ne.ts\n#EXTINF:-1e999,\nf.ts\n#EXTINF:1e-999,\ng.ts\n#EXTINF:-inf,\nh.ts\n"
+         "#EXT-X-ENDLIST\n",
+         true, false, 0,
+         {{0, "http://h.test:8080/a/b/a.ts", 0.f, false},
+          {1, "http://h.test:8080/a/b/b.ts", HlsParser::kMaxSegmentSeconds, false},
+          {2, "http://h.test:8080/a/b/c.ts", 0.f, false},
+          {3, "http://h.test:8080/a/b/d.ts", HlsParser::kMaxSegmentSeconds, false},
+          {4, "http://h.test:8080/a/b/e.ts", HlsParser::kMaxSegmentSeconds, false},
+          {5, "http://h.test:8080/a/b/f.ts", 0.f, false},
+          {6, "http://h.test:8080/a/b/g.ts", 0.f, false},
+          {7, "http://h.test:8080/a/b/h.ts", 0.f, false}}, "", 3 * HlsParser::kMaxSegmentSeconds},
         {"a comment between stream-inf and its uri",
          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=9\n# note\nv.m3u8\n", true, true, -1, {}, ""},
         {"another tag keeps the pending duration",
@@ -98,6 +115,9 @@ TEST(HlsParser, PlaylistTable) {
         EXPECT_EQ(p.calls, c.ok ? 1 : 0);
         EXPECT_EQ(bool(p.isLive), c.live);
         EXPECT_EQ(p.unsupportedTag, c.unsupported);
+        if (c.total >= 0) {
+            EXPECT_FLOAT_EQ(p.totalDuration, c.total);
+        }
         if (!c.ok) continue;
         EXPECT_EQ(p.lastSeq, c.seq);
         ASSERT_EQ(p.got.size(), c.entries.size());
