@@ -27,6 +27,9 @@ enum FtBeginStatus {
                                           EXT-X-MAP, EXT-X-BYTERANGE); the debug log names the tag */
     FT_BEGIN_HLS_STREAM_COUNT = 3014,  /* an HLS download with no playlist URL or more than 32 */
     FT_BEGIN_END_STEP_FAILED = 3015,   /* the mp3 conversion or merge at the end of an HLS download failed */
+    FT_BEGIN_HLS_PLAYLIST_LOOP = 3016, /* an HLS master playlist whose variant is a playlist already
+                                          being fetched for it, or that nests playlists more than
+                                          4 deep; the debug log names the URL */
     FT_BEGIN_LIVE_OFFSET = 10000,      /* added to the status of a live HLS or DASH stream */
     FT_BEGIN_LIVE_OK = 10200           /* FT_BEGIN_LIVE_OFFSET + FT_BEGIN_OK */
 };

@@ -11,6 +11,7 @@
 #include "download/DownloadManage.h"
 #include "download/FastDownloadTask.h"
 #include "download/hls/M3u8DownloadTask.h"
+#include "download/http/CurlClientBaseImplement.h"
 #include "download/http/PerformTask.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
@@ -55,6 +56,19 @@ int64_t byteCount(double v) {
     if (!(v > 0)) return 0;
     return v >= kMax ? int64_t(kMax) : int64_t(v);
 }
+
+// Keeps the URL of the playlist being fetched on the chain while its fetch (and the
+// fetches of its variants) runs.
+class ChainEntry {
+public:
+    ChainEntry(std::vector<std::string>& chain, const std::string& url) : chain_(chain) { chain_.push_back(url); }
+    ~ChainEntry() { chain_.pop_back(); }
+    ChainEntry(const ChainEntry&) = delete;
+    ChainEntry& operator=(const ChainEntry&) = delete;
+
+private:
+    std::vector<std::string>& chain_;
+};
 
 // The output is rebuilt and removed by name: never a device, folder or other special file
 // that a save path happens to name.
@@ -161,6 +175,7 @@ void M3u8SingleTask::runOnce() {
 }
 
 bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
+    ChainEntry inChain(fetchChain_, playlistUrl);
     const int attempts = liveMarked_ ? 1 : 10;
     int code = 0;
     int tries = 0;
@@ -197,7 +212,7 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
     if (!master && !unsupportedTag.empty()) {
         // Encrypted, initialisation-section or byte-range media would be joined as garbage.
         debugLog((boost::format("M3u8SingleTask %d: %s is not supported in %s") % index_ % unsupportedTag %
-                  url_).str());
+                  CurlClientBaseImplement::loggableUrl(url_)).str());
         refused_ = true;
         ended_ = true;
         closeQueue();
@@ -217,9 +232,17 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
         if (stopped_) return;
         const boost::shared_ptr<mediakit::TsSegment>& seg = e.second;
         if (seg->isVariant) {
-            // The first variant (lowest bandwidth) is the stream; the others would mix
-            // their segments into the same output.
-            fetchPlaylist(seg->url);
+            // A master may name itself or nest masters (with changing queries) for ever:
+            // each level is a fetch on this stack.
+            if (std::find(fetchChain_.begin(), fetchChain_.end(), seg->url) != fetchChain_.end()) {
+                refuseVariant(seg->url, "it is already being fetched for this stream");
+            } else if (fetchChain_.size() >= kMaxPlaylistDepth) {
+                refuseVariant(seg->url, "master playlists nest too deep");
+            } else {
+                // The first variant (lowest bandwidth) is the stream; the others would mix
+                // their segments into the same output.
+                fetchPlaylist(seg->url);
+            }
             return;
         }
         seg->localName = md5hex(seg->url, ".ts");
@@ -235,6 +258,15 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
         }
         if (isNew) pushSegment(seg);
     }
+}
+
+void M3u8SingleTask::refuseVariant(const std::string& variantUrl, const char* why) {
+    debugLog((boost::format("M3u8SingleTask %d: the variant playlist %s is refused: %s") % index_ %
+              CurlClientBaseImplement::loggableUrl(variantUrl) % why).str());
+    refused_ = true;
+    ended_ = true;
+    closeQueue();
+    report(M3u8DownloadTask::kPlaylistLoop);
 }
 
 void M3u8SingleTask::refreshLive() {

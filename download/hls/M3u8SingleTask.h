@@ -32,6 +32,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "download/hls/HlsParser.h"
 #include "global/common/helper/xthread.h"
@@ -43,6 +44,9 @@ class PerformTask;
 
 class M3u8SingleTask : public mediakit::HlsParser, public boost::enable_shared_from_this<M3u8SingleTask> {
 public:
+    // Playlists one fetch may nest (a master, its variant, ...): a deeper variant is refused.
+    static constexpr size_t kMaxPlaylistDepth = 4;
+
     M3u8SingleTask(int index, const std::string& url, const std::string& outputPath, int mergeFlags,
                    const boost::shared_ptr<M3u8DownloadTask>& parent);
     ~M3u8SingleTask() override;
@@ -87,6 +91,7 @@ private:
     bool finishOutput();
     void removeNow();
     bool cutShort() const { return stopped_ || (!liveMarked_ && !running_); }
+    void refuseVariant(const std::string& variantUrl, const char* why);
 
     std::string recordPath_;
     int index_;
@@ -109,6 +114,7 @@ private:
     std::string url_;
     std::string outputPath_;
     std::string tempDir_;
+    std::vector<std::string> fetchChain_;  // playlists whose fetch is in progress, outermost first
     std::map<std::string, bool> knownNames_;
     std::set<std::string> counted_;  // names whose duration is in totalSeconds_
 

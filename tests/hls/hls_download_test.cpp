@@ -12,6 +12,7 @@
 
 #include "download/DownloadManage.h"
 #include "download/hls/M3u8DownloadTask.h"
+#include "download/hls/M3u8SingleTask.h"
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "support/CallbackRecorder.h"
@@ -328,10 +329,38 @@ TEST_F(HlsDownload, HostilePlaylistTable) {
         int code;  // the begin code it ends with; 0: done
         std::function<void(int id)> check;
     };
+    auto master = [](const std::string& variant) {
+        return Reply().body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\n" + variant + "\n");
+    };
     auto media = [](const std::string& lines) {
         return Reply().body("#EXTM3U\n#EXT-X-TARGETDURATION:1\n" + lines + "#EXT-X-ENDLIST\n");
     };
     std::vector<Row> rows = {
+        {"a master naming itself", [&] { srv.route("/h1/self.m3u8", master("self.m3u8")); }, "/h1/self.m3u8",
+         FT_BEGIN_HLS_PLAYLIST_LOOP, [&](int) { EXPECT_EQ(getCount(srv, "/h1/self.m3u8"), 1); }},
+        {"A -> B -> A",
+         [&] {
+             srv.route("/h2/a.m3u8", master("b.m3u8"));
+             srv.route("/h2/b.m3u8", master("/h2/a.m3u8"));
+         },
+         "/h2/a.m3u8", FT_BEGIN_HLS_PLAYLIST_LOOP,
+         [&](int) {
+             EXPECT_EQ(getCount(srv, "/h2/a.m3u8"), 1);
+             EXPECT_EQ(getCount(srv, "/h2/b.m3u8"), 1);
+         }},
+        {"A -> B -> A with a new query at every step",
+         [&] {
+             for (int i = 0; i < 40; ++i) {
+                 const std::string n = std::to_string(i), next = std::to_string(i + 1);
+                 srv.route("/h3/a.m3u8?n=" + n, master("b.m3u8?n=" + n));
+                 srv.route("/h3/b.m3u8?n=" + n, master("a.m3u8?n=" + next));
+             }
+         },
+         "/h3/a.m3u8?n=0", FT_BEGIN_HLS_PLAYLIST_LOOP,
+         [&](int) {
+             EXPECT_EQ(getCount(srv, "/h3/a.m3u8") + getCount(srv, "/h3/b.m3u8"),
+                       int(M3u8SingleTask::kMaxPlaylistDepth));
+         }},
         {"durations that are NaN, infinite, negative and huge",
          [&] {
              routeSegments(srv, "/h4/", 4);
