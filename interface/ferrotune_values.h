@@ -24,7 +24,9 @@ enum FtBeginStatus {
     FT_BEGIN_HLS_JOIN_FAILED = 3009,   /* an HLS stream could not join its segments */
     FT_BEGIN_DASH_FAILED = 3012,       /* a DASH manifest that cannot be parsed or downloaded */
     FT_BEGIN_HLS_REFUSED = 3013,       /* HLS media this build cannot make playable (encrypted,
-                                          EXT-X-MAP, EXT-X-BYTERANGE); the debug log names the tag */
+                                          EXT-X-MAP, byte ranges that skip or reorder a file's
+                                          bytes or that a live playlist lists); the debug log
+                                          names the tag */
     FT_BEGIN_HLS_STREAM_COUNT = 3014,  /* an HLS download with no playlist URL or more than 32 */
     FT_BEGIN_END_STEP_FAILED = 3015,   /* the mp3 conversion or merge at the end of an HLS download failed */
     FT_BEGIN_HLS_PLAYLIST_LOOP = 3016, /* an HLS master playlist whose variant is a playlist already

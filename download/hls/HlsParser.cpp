@@ -3,7 +3,9 @@
 #include <boost/make_shared.hpp>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <set>
 
 namespace mediakit {
 
@@ -51,6 +53,61 @@ bool readDuration(const char* p, const char* end, float& out) {
     if (!(v > 0)) v = 0;  // NaN, negative and -0
     if (v > HlsParser::kMaxSegmentSeconds) v = HlsParser::kMaxSegmentSeconds;
     out = float(v);
+    return true;
+}
+
+// "#EXT-X-BYTERANGE:<length>[@<offset>]"; offset -1 when absent. False for a tag that
+// does not read or holds a negative number.
+bool readByteRange(const std::string& line, int64_t& length, int64_t& offset) {
+    const char* p = line.data() + 17;
+    const char* end = line.data() + line.size();
+    const char* stop = nullptr;
+    if (!readInt(p, end, length, &stop) || length < 0) return false;
+    offset = -1;
+    if (stop < end && *stop == '@') {
+        if (!readInt(stop + 1, end, offset) || offset < 0) return false;
+    }
+    return true;
+}
+
+// True when fetching each file of the segments once, whole, and joining the files in
+// playlist order gives exactly the bytes the byte ranges list: every ranged file's entries
+// stand together, start at byte 0 and follow on without a gap or an overlap; a file is
+// never listed both with and without ranges. Resolves the offsets that follow on
+// implicitly and gives every ranged entry its file's covered length.
+bool byteRangesFollowOn(SegmentMap& entries) {
+    std::vector<TsSegment*> segs;
+    for (auto& e : entries)
+        if (!e.second->isVariant) segs.push_back(e.second.get());
+    std::map<std::string, int> runs;  // how many runs of entries each file has
+    std::set<std::string> ranged;     // files listed with a range
+    for (size_t i = 0; i < segs.size(); ++i) {
+        if (i == 0 || segs[i]->url != segs[i - 1]->url) ++runs[segs[i]->url];
+        if (segs[i]->rangeLength >= 0) ranged.insert(segs[i]->url);
+    }
+    for (size_t i = 0; i < segs.size();) {
+        size_t j = i;
+        while (j < segs.size() && segs[j]->url == segs[i]->url) ++j;
+        if (ranged.count(segs[i]->url)) {
+            if (runs[segs[i]->url] != 1) return false;  // the file comes back after another
+            int64_t covered = 0;
+            for (size_t k = i; k < j; ++k) {
+                TsSegment* s = segs[k];
+                if (s->rangeLength < 0) return false;
+                // An offset left out follows the previous sub-range of the same file; the
+                // first sub-range of a file has none to follow.
+                if (s->rangeOffset < 0) {
+                    if (k == i) return false;
+                    s->rangeOffset = covered;
+                }
+                if (s->rangeOffset != covered) return false;  // a gap or an overlap
+                if (s->rangeLength > INT64_MAX - covered) return false;
+                covered += s->rangeLength;
+            }
+            for (size_t k = i; k < j; ++k) segs[k]->resourceLength = covered;
+        }
+        i = j;
+    }
     return true;
 }
 
@@ -159,6 +216,8 @@ bool HlsParser::parse(const std::string& playlistUrl, const std::string& text) {
     float pending = 0;
     // An #EXTINF line makes the next URI line a segment, whatever duration it gives.
     bool segmentPending = false;
+    int64_t rangeLength = -1, rangeOffset = -1;  // EXT-X-BYTERANGE of the next segment
+    bool anyRange = false, badRange = false;
     TsSegment variant;
 
     for (std::string line : splitString(text, "\n")) {
@@ -177,10 +236,13 @@ bool HlsParser::parse(const std::string& playlistUrl, const std::string& text) {
                 e->height = variant.height;
                 entries.insert(std::make_pair(e->bandwidth, e));
             } else {
+                e->rangeLength = rangeLength;
+                e->rangeOffset = rangeOffset;
                 entries.insert(std::make_pair(counter++, e));
             }
             pending = 0;
             segmentPending = false;
+            rangeLength = rangeOffset = -1;
             continue;
         }
         variantPending = false;
@@ -220,10 +282,16 @@ bool HlsParser::parse(const std::string& playlistUrl, const std::string& text) {
             readTagInt(line, 22, mediaSequence);
         } else if (startsWith(line, "#EXT-X-ENDLIST")) {
             isLive = false;
+        } else if (startsWith(line, "#EXT-X-BYTERANGE:")) {
+            anyRange = true;
+            if (!readByteRange(line, rangeLength, rangeOffset)) {
+                badRange = true;
+                rangeLength = rangeOffset = -1;
+            }
         } else if (unsupportedTag.empty()) {
             // Segments this build would join as garbage: refused by the worker.
-            if (startsWith(line, "#EXT-X-MAP:") || startsWith(line, "#EXT-X-BYTERANGE:")) {
-                unsupportedTag = line.substr(0, line.find(':'));
+            if (startsWith(line, "#EXT-X-MAP:")) {
+                unsupportedTag = "#EXT-X-MAP";
             } else if (startsWith(line, "#EXT-X-KEY:")) {
                 AttributeMap attrs;
                 parseAttributeList(line.substr(11), attrs);
@@ -231,6 +299,10 @@ bool HlsParser::parse(const std::string& playlistUrl, const std::string& text) {
             }
         }
     }
+    // Each file is fetched once, whole: byte ranges are taken when that gives the listed
+    // bytes. A live playlist's file grows or its window moves on, so one fetch cannot follow it.
+    if (anyRange && unsupportedTag.empty() && (badRange || isLive || !byteRangesFollowOn(entries)))
+        unsupportedTag = "#EXT-X-BYTERANGE";
     if (sawExtM3u) onParsed(mediaSequence, entries);
     return sawExtM3u;
 }

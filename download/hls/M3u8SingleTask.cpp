@@ -253,8 +253,12 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
                 knownNames_[seg->localName] = true;
                 isNew = true;
             }
-            // Every segment's duration once, restored ones included.
-            if (counted_.insert(seg->localName).second) totalSeconds_ += seg->duration;
+            // Every segment's duration once, restored ones included; the byte ranges of one
+            // file each count.
+            const std::string key = seg->rangeOffset >= 0
+                                        ? seg->localName + "@" + std::to_string(seg->rangeOffset)
+                                        : seg->localName;
+            if (counted_.insert(key).second) totalSeconds_ += seg->duration;
         }
         if (isNew) pushSegment(seg);
     }
@@ -324,6 +328,16 @@ void M3u8SingleTask::downloadSegments() {
             if (liveMarked_) continue;  // a live stream drops the segment
             report(code);
             ended_ = true;
+            break;
+        }
+        if (seg->resourceLength >= 0 && WorkImplement::getfilesize64(path) != seg->resourceLength) {
+            // The file is joined whole: bytes its ranges do not list would be joined too.
+            debugLog((boost::format("M3u8SingleTask %d: %s is %d bytes long, its byte ranges cover %d") % index_ %
+                      CurlClientBaseImplement::loggableUrl(seg->url) % WorkImplement::getfilesize64(path) %
+                      seg->resourceLength).str());
+            refused_ = true;
+            ended_ = true;
+            report(M3u8DownloadTask::kUnsupportedPlaylist);
             break;
         }
         appendRecordLine(seg->localName);

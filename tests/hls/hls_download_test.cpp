@@ -303,7 +303,7 @@ TEST_F(HlsDownload, CancelRemovesExactlyWhatTheDownloadMade) {
 
 TEST_F(HlsDownload, PlaylistsThatCannotBecomeAPlayableFileAreRefused) {
     const char* tags[] = {"#EXT-X-KEY:METHOD=AES-128,URI=\"/k\"", "#EXT-X-MAP:URI=\"/init.mp4\"",
-                          "#EXT-X-BYTERANGE:1000@0"};
+                          "#EXT-X-BYTERANGE:1000@500"};  // skips the file's first 500 bytes
     routeSegments(srv, "/r/", 1);
     std::vector<int> ids;
     for (int i = 0; i < 3; ++i) {
@@ -378,6 +378,30 @@ TEST_F(HlsDownload, HostilePlaylistTable) {
              }
              for (auto& e : rec->events(CallbackEvent::Progress, id)) EXPECT_GE(e.total, 0);
          }},
+        {"byte ranges that skip bytes of the file",
+         [&] {
+             routeSegments(srv, "/h5/", 1);
+             srv.route("/h5/index.m3u8", media("#EXTINF:1,\n#EXT-X-BYTERANGE:1000@0\nseg00.ts\n"
+                                               "#EXTINF:1,\n#EXT-X-BYTERANGE:1000@2000\nseg00.ts\n"));
+         },
+         "/h5/index.m3u8", FT_BEGIN_HLS_REFUSED, [&](int) { EXPECT_EQ(getCount(srv, "/h5/seg00.ts"), 0); }},
+        {"byte ranges that reorder bytes of the file",
+         [&] {
+             routeSegments(srv, "/h6/", 1);
+             srv.route("/h6/index.m3u8", media("#EXTINF:1,\n#EXT-X-BYTERANGE:1000@1000\nseg00.ts\n"
+                                               "#EXTINF:1,\n#EXT-X-BYTERANGE:1000@0\nseg00.ts\n"));
+         },
+         "/h6/index.m3u8", FT_BEGIN_HLS_REFUSED, [&](int) { EXPECT_EQ(getCount(srv, "/h6/seg00.ts"), 0); }},
+        {"byte ranges that cover less than the file",
+         [&] {
+             routeSegments(srv, "/h7/", 1);
+             srv.route("/h7/index.m3u8", media("#EXTINF:1,\n#EXT-X-BYTERANGE:1000@0\nseg00.ts\n"));
+         },
+         "/h7/index.m3u8", FT_BEGIN_HLS_REFUSED,
+         [&](int) {
+             EXPECT_EQ(getCount(srv, "/h7/seg00.ts"), 1);
+             EXPECT_FALSE(fs::exists(dir / "h7.mp4"));
+         }},
     };
     std::vector<int> ids;
     for (const Row& r : rows) {
@@ -404,6 +428,33 @@ TEST_F(HlsDownload, HostilePlaylistTable) {
         }
         rows[i].check(ids[i]);
     }
+}
+
+// ffmpeg's single-file HLS: every entry names one file, its byte ranges cover it in order.
+// The file is fetched once and joined whole.
+TEST_F(HlsDownload, SingleFileByteRangesJoinTheWholeFileOnce) {
+    ftest::ScratchDir media;
+    int rc = 0;
+    ftest::runCommand("cd " + q(media.path()) + " && ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi "
+                      "-i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 6 "
+                      "-c:v libx264 -pix_fmt yuv420p -g 25 -sc_threshold 0 -c:a aac -f hls -hls_time 1 "
+                      "-hls_list_size 0 -hls_flags single_file -hls_segment_filename all.ts idx.m3u8 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    const std::string list = ftest::readFile(media / "idx.m3u8");
+    ASSERT_NE(list.find("#EXT-X-BYTERANGE:"), std::string::npos) << list;
+    srv.serveFolder(media.path(), "/sf/");
+    const std::string out = dir / "single.mp4";
+    const int id = start(srv.httpUrl("/sf/idx.m3u8"), out);
+    ASSERT_TRUE(waitDone(id, 60000));
+    EXPECT_EQ(getCount(srv, "/sf/all.ts"), 1);
+    EXPECT_EQ(keyRuns(out), keyRuns(media / "all.ts"));
+    EXPECT_EQ(audioPackets(out), audioPackets(media / "all.ts"));
+    EXPECT_NEAR(durationOf(out), durationOf(media / "all.ts"), 0.1);
+    // The estimate counts every entry's duration, not only the first one's.
+    const auto begins = rec->events(CallbackEvent::Begin, id);
+    ASSERT_FALSE(begins.empty());
+    EXPECT_GT(begins.back().size, int64_t(fs::file_size(media / "all.ts")) / 2);
+    EXPECT_FALSE(fs::exists(dir / "single"));
 }
 
 TEST_F(HlsDownload, MoreStreamsThanTheMasksHoldAreRefused) {
