@@ -57,6 +57,12 @@ int64_t byteCount(double v) {
     return v >= kMax ? int64_t(kMax) : int64_t(v);
 }
 
+bool isRegularOrLink(const std::string& path) {
+    boost::system::error_code ec;
+    const auto st = boost::filesystem::symlink_status(boost::filesystem::path(path), ec);
+    return !ec && (st.type() == boost::filesystem::regular_file || st.type() == boost::filesystem::symlink_file);
+}
+
 // Keeps the URL of the playlist being fetched on the chain while its fetch (and the
 // fetches of its variants) runs.
 class ChainEntry {
@@ -73,10 +79,7 @@ private:
 // The output is rebuilt and removed by name: never a device, folder or other special file
 // that a save path happens to name.
 void deleteOutputFile(const std::string& path) {
-    boost::system::error_code ec;
-    const auto st = boost::filesystem::symlink_status(boost::filesystem::path(path), ec);
-    if (!ec && (st.type() == boost::filesystem::regular_file || st.type() == boost::filesystem::symlink_file))
-        WorkImplement::deletefile(path);
+    if (isRegularOrLink(path)) WorkImplement::deletefile(path);
 }
 
 }  // namespace
@@ -145,7 +148,10 @@ void M3u8SingleTask::runOnce() {
         mergeJob_ = job;
     }
     mergeJob_->setCancel(false);
-    deleteOutputFile(outputPath_);
+    // The output is rebuilt from the record, and the old file replaced, by the first join
+    // (joinSegment): a run that joins nothing leaves the file at the output path alone.
+    recordPath_ = tempDir_ + md5hex(outputPath_, ".rec");
+    if (restoreAsideOutput()) outputOurs_ = false;
     loadRecord();
     if (stopped_) return;
     if (fetchPlaylist(url_)) {
@@ -167,11 +173,55 @@ void M3u8SingleTask::runOnce() {
         }
     }
     running_ = false;
-    mergeJob_->finish();
+    finishJoin();
     {
         common::helper::xlock_guard g(lock_);
         if (transfer_) transfer_->releaseTransfer();
     }
+}
+
+void M3u8SingleTask::finishJoin() {
+    mergeJob_->finish();
+    // With flag 1 the join's file has just been moved onto the output path.
+    if (joinedOnce_ && (mergeFlags_ & 1)) outputOurs_ = true;
+}
+
+bool M3u8SingleTask::joinSegment(const std::string& path) {
+    // Until this stream's join has made its output once, a file at the output path is the
+    // user's: it goes aside for the join and comes back when the join fails.
+    if (outputOurs_ || joinedOnce_) return mergeJob_->appendFile(path);
+    const std::string aside = tempDir_ + md5hex(outputPath_, ".old");
+    bool moved = false;
+    if (isRegularOrLink(outputPath_)) {
+        boost::system::error_code ec;
+        boost::filesystem::rename(boost::filesystem::path(outputPath_), boost::filesystem::path(aside), ec);
+        moved = !ec;
+    }
+    const bool ok = mergeJob_->appendFile(path);
+    if (ok) {
+        joinedOnce_ = true;
+        if (mergeJob_->getActualOutput() == outputPath_) outputOurs_ = true;
+    }
+    if (moved) {
+        boost::system::error_code ec;
+        if (outputOurs_)
+            boost::filesystem::remove(boost::filesystem::path(aside), ec);  // replaced
+        else
+            boost::filesystem::rename(boost::filesystem::path(aside), boost::filesystem::path(outputPath_), ec);
+        if (ec)
+            debugLog((boost::format("M3u8SingleTask %d: the file that stood at the output path could not be put "
+                                    "back from %s") % index_ % aside).str());
+    }
+    return ok;
+}
+
+bool M3u8SingleTask::restoreAsideOutput() {
+    if (tempDir_.empty()) return false;
+    const std::string aside = tempDir_ + md5hex(outputPath_, ".old");
+    if (!isRegularOrLink(aside)) return false;
+    boost::system::error_code ec;
+    boost::filesystem::rename(boost::filesystem::path(aside), boost::filesystem::path(outputPath_), ec);
+    return !ec;
 }
 
 bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
@@ -341,7 +391,7 @@ void M3u8SingleTask::downloadSegments() {
             break;
         }
         appendRecordLine(seg->localName);
-        const bool ok = mergeJob_->appendFile(path);
+        const bool ok = joinSegment(path);
         if (!ok) {
             if (!liveMarked_ && failures >= 10) {
                 report(M3u8DownloadTask::kJoinFailed);
@@ -390,7 +440,7 @@ void M3u8SingleTask::downloadSegments() {
 }
 
 bool M3u8SingleTask::finishOutput() {
-    mergeJob_->finish();
+    finishJoin();
     if (mergeJob_->succeeded()) return true;
     // The trailer or the close failed (a full disk): the output is not a finished file.
     debugLog((boost::format("M3u8SingleTask %d: the output %s could not be completed") % index_ %
@@ -400,7 +450,6 @@ bool M3u8SingleTask::finishOutput() {
 }
 
 void M3u8SingleTask::loadRecord() {
-    recordPath_ = tempDir_ + md5hex(outputPath_, ".rec");
     downloadedBytes_ = 0;
     restoreFailures_ = 0;
     {
@@ -430,7 +479,7 @@ void M3u8SingleTask::loadRecord() {
         const std::string path = tempDir_ + line;
         const int64_t size = WorkImplement::getfilesize64(path);
         const bool present = size > 0;
-        if (!present || !mergeJob_->appendFile(path)) {
+        if (!present || !joinSegment(path)) {
             if (present) ++restoreFailures_;
             // A non-live stream fetches the missing segment and everything after it again,
             // so the output keeps its order and has no gap; a live window has moved on.
@@ -525,13 +574,15 @@ void M3u8SingleTask::removeNow() {
         if (removed_) return;
         removed_ = true;
     }
-    deleteOutputFile(outputPath_);
+    // Only what this stream's join wrote: a file of the user's at the output path stays.
+    if (restoreAsideOutput()) outputOurs_ = false;
+    if (outputOurs_) deleteOutputFile(outputPath_);
     std::string actual;
     {
         common::helper::xlock_guard g(lock_);
         if (mergeJob_) actual = mergeJob_->getActualOutput();
     }
-    if (!actual.empty() && actual != outputPath_) deleteOutputFile(actual);
+    if (joinedOnce_ && !actual.empty() && actual != outputPath_) deleteOutputFile(actual);
     removeTempFiles();
     // The folder goes only once nothing else is in it: never what was there before.
     boost::system::error_code ec;

@@ -9,6 +9,11 @@
 // Record file (tempDir + md5hex(outputPath, ".rec")): "\r\n"-terminated lines, an optional
 // "ISLIVE" first, then one "<32 hex>.ts" segment file name per downloaded segment.
 //
+// A file that stands at the output path before the download is the user's until this
+// stream's join has something to put there: it is moved aside (tempDir + md5hex(outputPath,
+// ".old")) only for the first join and put back when that join fails, so a download that
+// fails, or is cancelled before it joined anything, leaves it as it was.
+//
 // Ownership: the parent M3u8DownloadTask owns its streams; a stream knows its parent by a
 // weak pointer; a queued run or refresh job holds a shared reference to the stream.
 // Threads: run() and the download loop on the run's thread (the parent's pool, or the
@@ -19,7 +24,8 @@
 // refreshCv_ lets a run wait for the previous run's refresh loop to end; queueLock_ with
 // queueCv_ guards the segment queue and its stop flag; lock_ guards knownNames_,
 // counted_, totalSeconds_ and the transfer and join pointers; recordLock_ serialises record
-// writes with the removal of the files.
+// writes with the removal of the files. outputOurs_, joinedOnce_ and the aside file are used
+// only under runLock_ (a run, or a removal that holds it).
 #pragma once
 
 #include <boost/enable_shared_from_this.hpp>
@@ -91,6 +97,12 @@ private:
     bool finishOutput();
     void removeNow();
     bool cutShort() const { return stopped_ || (!liveMarked_ && !running_); }
+    // appendFile that keeps a file of the user's at the output path until a join of this
+    // stream replaces it.
+    bool joinSegment(const std::string& path);
+    // Puts back a file left aside by a run that ended inside its first join (a kill).
+    bool restoreAsideOutput();
+    void finishJoin();
     void refuseVariant(const std::string& variantUrl, const char* why);
 
     std::string recordPath_;
@@ -115,6 +127,8 @@ private:
     std::string outputPath_;
     std::string tempDir_;
     std::vector<std::string> fetchChain_;  // playlists whose fetch is in progress, outermost first
+    bool outputOurs_ = false;   // the file at outputPath_ was written by this stream's join
+    bool joinedOnce_ = false;   // this stream's join has made its output at least once
     std::map<std::string, bool> knownNames_;
     std::set<std::string> counted_;  // names whose duration is in totalSeconds_
 

@@ -457,6 +457,51 @@ TEST_F(HlsDownload, SingleFileByteRangesJoinTheWholeFileOnce) {
     EXPECT_FALSE(fs::exists(dir / "single"));
 }
 
+// A download that fails, or is cancelled before it joined anything, leaves the file that
+// stood at its save path as it was; one that joins replaces it.
+TEST_F(HlsDownload, AFileAtTheSavePathStaysUntilTheDownloadHasSomethingOfItsOwn) {
+    auto uris = routeSegments(srv, "/ok/", 3);
+    srv.route("/ok/index.m3u8", playlist(uris, "vod"));
+    srv.route("/gone/index.m3u8", Reply().status(404));
+    srv.route("/junk/index.m3u8", playlist({"/junk/a.ts", "/junk/b.ts", "/junk/c.ts"}, "vod"));
+    for (const char* n : {"/junk/a.ts", "/junk/b.ts", "/junk/c.ts"}) srv.route(n, Reply().body(std::string(5000, 'j')));
+    srv.route("/miss/index.m3u8", playlist({"/miss/a.ts", "/ok/seg01.ts"}, "vod"));
+    srv.route("/miss/a.ts", Reply().status(404));
+    struct Row {
+        const char* name;
+        std::string playlist;
+        int code;  // 0: done, the file replaced
+    } rows[] = {
+        {"a playlist that answers 404", "/gone/index.m3u8", 404},
+        {"segments that will not join", "/junk/index.m3u8", FT_BEGIN_HLS_JOIN_FAILED},
+        {"a first segment that answers 404", "/miss/index.m3u8", 404},
+        {"a download that joins", "/ok/index.m3u8", 0},
+    };
+    const std::string mine = ftest::pattern(0, 300000);
+    std::vector<int> ids;
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        const std::string out = dir / ("old" + std::to_string(i) + ".mp4");
+        ftest::writeFile(out, mine);
+        ids.push_back(start(srv.httpUrl(rows[i].playlist), out));
+    }
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const std::string out = dir / ("old" + std::to_string(i) + ".mp4");
+        if (rows[i].code == 0) {
+            ASSERT_TRUE(waitDone(ids[i]));
+            EXPECT_EQ(keyRuns(out), framesOfRange(0, 3));
+            EXPECT_FALSE(fs::exists(dir / ("old" + std::to_string(i))));
+            continue;
+        }
+        ASSERT_TRUE(rec->waitForBegin(ids[i], rows[i].code, 60000));
+        EXPECT_EQ(ftest::readFile(out), mine);
+        // A cancel removes what the download made, never the user's file.
+        cancelDownoad(ids[i]);
+        ASSERT_TRUE(ftest::waitUntil([&] { return !fs::exists(dir / ("old" + std::to_string(i))); }, 10000));
+        EXPECT_EQ(ftest::readFile(out), mine);
+    }
+}
+
 TEST_F(HlsDownload, MoreStreamsThanTheMasksHoldAreRefused) {
     std::string urls;
     for (int i = 0; i < 33; ++i) urls += srv.httpUrl("/x" + std::to_string(i) + ".m3u8") + ";";
