@@ -1,11 +1,16 @@
 #include "download/hls/M3u8SingleTask.h"
 
+#include <curl/curl.h>
+#include <json/json.h>
+
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "download/DownloadManage.h"
@@ -49,12 +54,69 @@ std::vector<std::string> readRecordLines(const std::string& path) {
 
 bool fetchSucceeded(int code) { return code == 0 || code == 200 || code == 206; }
 
+const char kTypeMarker[] = "&tavolintype=";
+
 // A byte count from a double: NaN and negative give 0, and at most 2^53, so that the sums
 // over a download's streams stay in range.
 int64_t byteCount(double v) {
     const double kMax = 9007199254740992.0;
     if (!(v > 0)) return 0;
     return v >= kMax ? int64_t(kMax) : int64_t(v);
+}
+
+bool isCredentialHeader(const std::string& name) {
+    const std::string n = boost::algorithm::trim_copy(name);
+    return iequals(n, "Cookie") || iequals(n, "Authorization") || iequals(n, "Proxy-Authorization");
+}
+
+// {"headers":{...}} of a header JSON text, credentials left out unless asked for; "" when
+// the text gives no header. A text the transfers would refuse as a whole (not an object
+// of objects of strings) gives none either.
+std::string headerOnlyJson(const std::string& json, bool withCredentials) {
+    if (json.empty()) return std::string();
+    Json::Value root;
+    Json::CharReaderBuilder reader;
+    std::unique_ptr<Json::CharReader> r(reader.newCharReader());
+    std::string errors;
+    if (!r->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject())
+        return std::string();
+    for (const auto& outer : root.getMemberNames()) {
+        const Json::Value& inner = root[outer];
+        if (!inner.isObject()) return std::string();
+        for (const auto& name : inner.getMemberNames())
+            if (!inner[name].isString()) return std::string();
+    }
+    if (!root.isMember("headers")) return std::string();
+    Json::Value headers(Json::objectValue);
+    const Json::Value& given = root["headers"];
+    for (const auto& name : given.getMemberNames())
+        if (withCredentials || !isCredentialHeader(name)) headers[name] = given[name];
+    if (headers.empty()) return std::string();
+    Json::Value out(Json::objectValue);
+    out["headers"] = headers;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, out);
+}
+
+// "scheme://host:port" of a URL, as libcurl reads it; "" for one it cannot read.
+std::string originOf(const std::string& url) {
+    std::string out;
+    CURLU* u = curl_url();
+    if (!u) return out;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        out = std::string(scheme) + "://" + host + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return out;
 }
 
 bool isRegularOrLink(const std::string& path) {
@@ -100,6 +162,20 @@ M3u8SingleTask::M3u8SingleTask(int index, const std::string& url, const std::str
 M3u8SingleTask::~M3u8SingleTask() {
     // The kept transfer refers back to its task: end that cycle.
     if (transfer_) transfer_->releaseTransfer();
+}
+
+void M3u8SingleTask::setHeaderJson(const std::string& json) {
+    headersAll_ = headerOnlyJson(json, true);
+    headersPlain_ = headerOnlyJson(json, false);
+    origin_ = originOf(url_);
+    if (!json.empty() && headersAll_.empty())
+        debugLog((boost::format("M3u8SingleTask %d: the header JSON gives no request header") % index_).str());
+}
+
+const std::string& M3u8SingleTask::headersFor(const std::string& requestUrl) const {
+    // Credentials go only where the host sent them: the playlist's own origin.
+    if (!origin_.empty() && iequals(originOf(requestUrl), origin_)) return headersAll_;
+    return headersPlain_;
 }
 
 void M3u8SingleTask::report(int code) {
@@ -231,6 +307,8 @@ bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
     int tries = 0;
     while (running_ && !stopped_ && tries < attempts) {
         if (tries > 0) platform::sleepMs(300);
+        request_->client->headers.clear();
+        request_->client->setHeaders(headersFor(playlistUrl));
         const std::string body = request_->perform(playlistUrl, std::string(), false);
         code = request_->getStatus();
         ++tries;
@@ -364,6 +442,8 @@ void M3u8SingleTask::downloadSegments() {
         }
         if (!t) break;
         t->url = seg->url;
+        const std::string& headers = headersFor(seg->url);
+        if (!headers.empty()) t->url += kTypeMarker + headers;
         t->savePath = path;
         t->size = 0;
         t->written = 0;

@@ -14,6 +14,10 @@
 // ".old")) only for the first join and put back when that join fails, so a download that
 // fails, or is cancelled before it joined anything, leaves it as it was.
 //
+// Request headers: the "headers" member of the download's "&tavolintype=" JSON goes with
+// every playlist and segment request; Cookie, Authorization and Proxy-Authorization only to
+// the playlist URL's own scheme, host and port.
+//
 // Ownership: the parent M3u8DownloadTask owns its streams; a stream knows its parent by a
 // weak pointer; a queued run or refresh job holds a shared reference to the stream.
 // Threads: run() and the download loop on the run's thread (the parent's pool, or the
@@ -76,6 +80,8 @@ public:
     // Deletes this stream's record and segment files (not the output).
     void removeTempFiles();
     void setTempDir(const std::string& dir) { tempDir_ = dir; }
+    // The download's "&tavolintype=" JSON (cut from the playlist URL); before the first run.
+    void setHeaderJson(const std::string& json);
     bool isLiveStream() const { return lastParseLive_; }
     const std::string& getRecordPath() const { return recordPath_; }
     int64_t getPoolKey() const { return createTime_; }
@@ -103,6 +109,8 @@ private:
     // Puts back a file left aside by a run that ended inside its first join (a kill).
     bool restoreAsideOutput();
     void finishJoin();
+    // The header JSON for a request to url ("" when there are no headers).
+    const std::string& headersFor(const std::string& url) const;
     void refuseVariant(const std::string& variantUrl, const char* why);
 
     std::string recordPath_;
@@ -126,6 +134,9 @@ private:
     std::string url_;
     std::string outputPath_;
     std::string tempDir_;
+    std::string headersAll_;    // {"headers":{...}} of the download, "" when none
+    std::string headersPlain_;  // the same without credentials
+    std::string origin_;        // scheme://host:port of url_
     std::vector<std::string> fetchChain_;  // playlists whose fetch is in progress, outermost first
     bool outputOurs_ = false;   // the file at outputPath_ was written by this stream's join
     bool joinedOnce_ = false;   // this stream's join has made its output at least once

@@ -502,6 +502,37 @@ TEST_F(HlsDownload, AFileAtTheSavePathStaysUntilTheDownloadHasSomethingOfItsOwn)
     }
 }
 
+// The "&tavolintype=" suffix is request headers: cut from the playlist URL (segment URLs
+// resolve against the URL without it), sent with the playlist and every segment request;
+// credentials only to the playlist's own scheme, host and port.
+TEST_F(HlsDownload, HeaderSuffixGoesWithPlaylistAndSegmentRequests) {
+    auto uris = routeSegments(srv, "/hd/", 3);
+    const std::string other = "http://localhost:" + std::to_string(srv.httpPort());
+    srv.route("/hd/index.m3u8", Reply().body("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.6,\nseg00.ts\n"
+                                             "#EXTINF:0.68,\n" + srv.httpUrl("/hd/seg01.ts") + "\n#EXTINF:0.76,\n" +
+                                             other + "/hd/seg02.ts\n#EXT-X-ENDLIST\n"));
+    const std::string url = srv.httpUrl("/hd/index.m3u8") +
+                            "&tavolintype={\"headers\":{\"Referer\":\"https://site.test/watch/\",\"Cookie\":\"sid=s3cret\"},"
+                            "\"form\":{\"a\":\"b\"}}";
+    const std::string out = dir / "headers.mp4";
+    const int id = start(url, out);
+    ASSERT_TRUE(waitDone(id, 60000));
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, 3));
+    struct Want {
+        const char* path;
+        bool cookie;
+    } wants[] = {{"/hd/index.m3u8", true}, {"/hd/seg00.ts", true}, {"/hd/seg01.ts", true}, {"/hd/seg02.ts", false}};
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.path);
+        const auto reqs = srv.requests(w.path);
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].method, "GET");  // headers only: the other members make no body
+        EXPECT_EQ(reqs[0].path, w.path);   // nothing of the suffix in the URL
+        EXPECT_EQ(reqs[0].header("Referer"), "https://site.test/watch/");
+        EXPECT_EQ(reqs[0].header("Cookie"), w.cookie ? "sid=s3cret" : "");
+    }
+}
+
 TEST_F(HlsDownload, MoreStreamsThanTheMasksHoldAreRefused) {
     std::string urls;
     for (int i = 0; i < 33; ++i) urls += srv.httpUrl("/x" + std::to_string(i) + ".m3u8") + ";";
