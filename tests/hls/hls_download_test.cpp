@@ -7,7 +7,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "download/DownloadManage.h"
@@ -500,6 +503,48 @@ TEST_F(HlsDownload, AFileAtTheSavePathStaysUntilTheDownloadHasSomethingOfItsOwn)
         ASSERT_TRUE(ftest::waitUntil([&] { return !fs::exists(dir / ("old" + std::to_string(i))); }, 10000));
         EXPECT_EQ(ftest::readFile(out), mine);
     }
+}
+
+// A live recording re-fetches its playlist 1000 ms after each refresh pass ends.
+TEST_F(HlsDownload, LiveRefreshesComeOneSecondApart) {
+    auto uris = routeSegments(srv, "/lr/", kSegments);
+    srv.route("/lr/live.m3u8", playlist(uris, "sliding", 3, 1000, false));
+    struct Seen {
+        int id;
+        int status;
+        int64_t size;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex m;
+    std::vector<Seen> seen;
+    rec->setHook([&](const CallbackEvent& e) {
+        if (e.kind != CallbackEvent::Begin) return;
+        std::lock_guard<std::mutex> g(m);
+        seen.push_back({e.id, e.status, e.size, std::chrono::steady_clock::now()});
+    });
+    // Every playlist fetch of a live stream fires begin 10200 with size -1.
+    auto fetches = [&](int id) {
+        std::vector<std::chrono::steady_clock::time_point> out;
+        std::lock_guard<std::mutex> g(m);
+        for (auto& s : seen)
+            if (s.id == id && s.status == FT_BEGIN_LIVE_OK && s.size == -1) out.push_back(s.at);
+        return out;
+    };
+    const int id = start(srv.httpUrl("/lr/live.m3u8"), dir / "refresh.mp4");
+    const bool enough = ftest::waitUntil([&] { return fetches(id).size() >= 6; }, 60000);
+    stopDownload(id);
+    ASSERT_TRUE(waitDone(id, 30000));
+    rec->setHook(nullptr);
+    ASSERT_TRUE(enough);
+    const auto fetched = fetches(id);
+    std::vector<long> gaps;
+    // The first refresh pass runs right after the first fetch; the passes after it wait.
+    for (size_t i = 2; i < fetched.size(); ++i)
+        gaps.push_back(long(std::chrono::duration_cast<std::chrono::milliseconds>(fetched[i] - fetched[i - 1]).count()));
+    ASSERT_GE(gaps.size(), 4u);
+    for (long g : gaps) EXPECT_GE(g, 995) << "ms between refreshes";
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LT(gaps[gaps.size() / 2], 2500) << "median ms between refreshes";
 }
 
 // The "&tavolintype=" suffix is request headers: cut from the playlist URL (segment URLs
