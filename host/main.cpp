@@ -310,6 +310,7 @@ std::string describeStatus(int code) {
         case FT_BEGIN_HLS_REFUSED: return n + " (HLS media this build cannot make playable; the debug log names the tag)";
         case FT_BEGIN_HLS_STREAM_COUNT: return n + " (no HLS playlist URL, or more streams than one download holds)";
         case FT_BEGIN_END_STEP_FAILED: return n + " (the mp3 conversion or merge at the end failed)";
+        case FT_BEGIN_HLS_PLAYLIST_LOOP: return n + " (the HLS master playlist loops or nests too deep; the debug log names the URL)";
         case FT_BEGIN_DASH_FAILED: return n + " (the DASH manifest cannot be parsed or downloaded)";
         case FT_EXTRACT_REQUEST_FAILED: return n + " (the download-format request failed)";
         default: break;

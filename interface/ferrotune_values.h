@@ -24,9 +24,14 @@ enum FtBeginStatus {
     FT_BEGIN_HLS_JOIN_FAILED = 3009,   /* an HLS stream could not join its segments */
     FT_BEGIN_DASH_FAILED = 3012,       /* a DASH manifest that cannot be parsed or downloaded */
     FT_BEGIN_HLS_REFUSED = 3013,       /* HLS media this build cannot make playable (encrypted,
-                                          EXT-X-MAP, EXT-X-BYTERANGE); the debug log names the tag */
+                                          EXT-X-MAP, byte ranges that skip or reorder a file's
+                                          bytes or that a live playlist lists); the debug log
+                                          names the tag */
     FT_BEGIN_HLS_STREAM_COUNT = 3014,  /* an HLS download with no playlist URL or more than 32 */
     FT_BEGIN_END_STEP_FAILED = 3015,   /* the mp3 conversion or merge at the end of an HLS or DASH download failed */
+    FT_BEGIN_HLS_PLAYLIST_LOOP = 3016, /* an HLS master playlist whose variant is a playlist already
+                                          being fetched for it, or that nests playlists more than
+                                          4 deep; the debug log names the URL */
     FT_BEGIN_LIVE_OFFSET = 10000,      /* added to the status of a live HLS or DASH stream */
     FT_BEGIN_LIVE_OK = 10200           /* FT_BEGIN_LIVE_OFFSET + FT_BEGIN_OK */
 };

@@ -3,7 +3,9 @@
 #include <boost/make_shared.hpp>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <set>
 
 namespace mediakit {
 
@@ -34,12 +36,78 @@ bool readInt(const char* p, const char* end, T& out, const char** stop = nullptr
     return true;
 }
 
-bool readFloat(const char* p, const char* end, float& out) {
+// A #EXTINF duration in [0, HlsParser::kMaxSegmentSeconds]; false when no number can be read.
+bool readDuration(const char* p, const char* end, float& out) {
     p = numberStart(p, end);
-    float v = 0;
+    double v = 0;
     auto r = std::from_chars(p, end, v, std::chars_format::general);
-    if (r.ec != std::errc()) return false;
-    out = v;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double (v is left as it was): which one decides.
+        bool tiny = *p == '-';
+        for (const char* q = p; q + 1 < r.ptr; ++q)
+            if ((*q == 'e' || *q == 'E') && q[1] == '-') tiny = true;
+        v = tiny ? 0.0 : double(HlsParser::kMaxSegmentSeconds);
+    } else if (r.ec != std::errc()) {
+        return false;
+    }
+    if (!(v > 0)) v = 0;  // NaN, negative and -0
+    if (v > HlsParser::kMaxSegmentSeconds) v = HlsParser::kMaxSegmentSeconds;
+    out = float(v);
+    return true;
+}
+
+// "#EXT-X-BYTERANGE:<length>[@<offset>]"; offset -1 when absent. False for a tag that
+// does not read or holds a negative number.
+bool readByteRange(const std::string& line, int64_t& length, int64_t& offset) {
+    const char* p = line.data() + 17;
+    const char* end = line.data() + line.size();
+    const char* stop = nullptr;
+    if (!readInt(p, end, length, &stop) || length < 0) return false;
+    offset = -1;
+    if (stop < end && *stop == '@') {
+        if (!readInt(stop + 1, end, offset) || offset < 0) return false;
+    }
+    return true;
+}
+
+// True when fetching each file of the segments once, whole, and joining the files in
+// playlist order gives exactly the bytes the byte ranges list: every ranged file's entries
+// stand together, start at byte 0 and follow on without a gap or an overlap; a file is
+// never listed both with and without ranges. Resolves the offsets that follow on
+// implicitly and gives every ranged entry its file's covered length.
+bool byteRangesFollowOn(SegmentMap& entries) {
+    std::vector<TsSegment*> segs;
+    for (auto& e : entries)
+        if (!e.second->isVariant) segs.push_back(e.second.get());
+    std::map<std::string, int> runs;  // how many runs of entries each file has
+    std::set<std::string> ranged;     // files listed with a range
+    for (size_t i = 0; i < segs.size(); ++i) {
+        if (i == 0 || segs[i]->url != segs[i - 1]->url) ++runs[segs[i]->url];
+        if (segs[i]->rangeLength >= 0) ranged.insert(segs[i]->url);
+    }
+    for (size_t i = 0; i < segs.size();) {
+        size_t j = i;
+        while (j < segs.size() && segs[j]->url == segs[i]->url) ++j;
+        if (ranged.count(segs[i]->url)) {
+            if (runs[segs[i]->url] != 1) return false;  // the file comes back after another
+            int64_t covered = 0;
+            for (size_t k = i; k < j; ++k) {
+                TsSegment* s = segs[k];
+                if (s->rangeLength < 0) return false;
+                // An offset left out follows the previous sub-range of the same file; the
+                // first sub-range of a file has none to follow.
+                if (s->rangeOffset < 0) {
+                    if (k == i) return false;
+                    s->rangeOffset = covered;
+                }
+                if (s->rangeOffset != covered) return false;  // a gap or an overlap
+                if (s->rangeLength > INT64_MAX - covered) return false;
+                covered += s->rangeLength;
+            }
+            for (size_t k = i; k < j; ++k) segs[k]->resourceLength = covered;
+        }
+        i = j;
+    }
     return true;
 }
 
@@ -146,12 +214,16 @@ bool HlsParser::parse(const std::string& playlistUrl, const std::string& text) {
     SegmentMap entries;
     int counter = 0;
     float pending = 0;
+    // An #EXTINF line makes the next URI line a segment, whatever duration it gives.
+    bool segmentPending = false;
+    int64_t rangeLength = -1, rangeOffset = -1;  // EXT-X-BYTERANGE of the next segment
+    bool anyRange = false, badRange = false;
     TsSegment variant;
 
     for (std::string line : splitString(text, "\n")) {
         trimChars(line, kBlanks);
         if (line.size() < 2) continue;
-        if (line[0] != '#' && (variantPending || pending != 0)) {
+        if (line[0] != '#' && (variantPending || segmentPending)) {
             auto e = boost::make_shared<TsSegment>();
             e->url = resolveUrl(playlistUrl, line);
             e->uri = line;
@@ -164,16 +236,21 @@ bool HlsParser::parse(const std::string& playlistUrl, const std::string& text) {
                 e->height = variant.height;
                 entries.insert(std::make_pair(e->bandwidth, e));
             } else {
+                e->rangeLength = rangeLength;
+                e->rangeOffset = rangeOffset;
                 entries.insert(std::make_pair(counter++, e));
             }
             pending = 0;
+            segmentPending = false;
+            rangeLength = rangeOffset = -1;
             continue;
         }
         variantPending = false;
         const char* end = line.data() + line.size();
         if (startsWith(line, "#EXTINF:")) {
+            segmentPending = true;
             float d = 0;
-            if (readFloat(line.data() + 8, end, d)) {
+            if (readDuration(line.data() + 8, end, d)) {
                 pending = d;
                 totalDuration += d;
             }
@@ -205,10 +282,16 @@ bool HlsParser::parse(const std::string& playlistUrl, const std::string& text) {
             readTagInt(line, 22, mediaSequence);
         } else if (startsWith(line, "#EXT-X-ENDLIST")) {
             isLive = false;
+        } else if (startsWith(line, "#EXT-X-BYTERANGE:")) {
+            anyRange = true;
+            if (!readByteRange(line, rangeLength, rangeOffset)) {
+                badRange = true;
+                rangeLength = rangeOffset = -1;
+            }
         } else if (unsupportedTag.empty()) {
             // Segments this build would join as garbage: refused by the worker.
-            if (startsWith(line, "#EXT-X-MAP:") || startsWith(line, "#EXT-X-BYTERANGE:")) {
-                unsupportedTag = line.substr(0, line.find(':'));
+            if (startsWith(line, "#EXT-X-MAP:")) {
+                unsupportedTag = "#EXT-X-MAP";
             } else if (startsWith(line, "#EXT-X-KEY:")) {
                 AttributeMap attrs;
                 parseAttributeList(line.substr(11), attrs);
@@ -216,6 +299,10 @@ bool HlsParser::parse(const std::string& playlistUrl, const std::string& text) {
             }
         }
     }
+    // Each file is fetched once, whole: byte ranges are taken when that gives the listed
+    // bytes. A live playlist's file grows or its window moves on, so one fetch cannot follow it.
+    if (anyRange && unsupportedTag.empty() && (badRange || isLive || !byteRangesFollowOn(entries)))
+        unsupportedTag = "#EXT-X-BYTERANGE";
     if (sawExtM3u) onParsed(mediaSequence, entries);
     return sawExtM3u;
 }

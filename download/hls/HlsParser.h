@@ -29,6 +29,11 @@ struct TsSegment {
     std::string uri;        // the entry's line as written (trimmed)
     std::string localName;  // segment file name, filled by the playlist worker
     bool isVariant = false;
+    // EXT-X-BYTERANGE of a segment: its sub-range of the resource, and the length that all
+    // sub-ranges of that resource cover from byte 0 (-1 for a segment without a range).
+    int64_t rangeOffset = -1;
+    int64_t rangeLength = -1;
+    int64_t resourceLength = -1;
 };
 
 // Keys ordered with 'A'-'Z' folded onto 'a'-'z' only, bytes unsigned, NUL-terminated.
@@ -52,6 +57,10 @@ std::string resolveUrl(const std::string& playlistUrl, const std::string& line);
 
 class HlsParser {
 public:
+    // #EXTINF durations are read into [0, kMaxSegmentSeconds]: NaN and negative values give 0,
+    // infinite and larger ones the maximum, so sums and estimates stay finite.
+    static constexpr float kMaxSegmentSeconds = 86400.f;
+
     HlsParser() = default;
     virtual ~HlsParser() = default;
 
@@ -69,7 +78,9 @@ public:
     int64_t mediaSequence = 0;
     bool variantPending = false;
     // The first tag of the last parsed text that this build cannot turn into a playable
-    // file (encryption other than METHOD=NONE, EXT-X-MAP, EXT-X-BYTERANGE); "" when none.
+    // file (encryption other than METHOD=NONE, EXT-X-MAP, or byte ranges that a single
+    // whole fetch of each file does not reproduce: ranges that skip or reorder its bytes,
+    // interleave files, or stand in a live playlist); "" when none.
     std::string unsupportedTag;
 };
 

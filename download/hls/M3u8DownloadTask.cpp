@@ -7,9 +7,13 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+#include <climits>
+
 #include "download/DownloadManage.h"
 #include "download/hls/HlsParser.h"
 #include "download/hls/M3u8SingleTask.h"
+#include "download/http/CurlClientBaseImplement.h"
 #include "global/common/helper/debug_log.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
@@ -73,8 +77,15 @@ bool M3u8DownloadTask::stream0Live() {
 }
 
 void M3u8DownloadTask::refuse(int code) {
+    // The URLs as the log may show them: no header suffix (it may carry cookies), no user:password.
+    std::string shown;
+    for (std::string u : pieces(urls_)) {
+        std::string headerJson;
+        splitTypeFromUrl(u, headerJson);
+        shown += (shown.empty() ? "" : ";") + CurlClientBaseImplement::loggableUrl(u);
+    }
     debugLog((boost::format("M3u8DownloadTask %d: refused with %d (urls \"%s\", save path \"%s\")") % id_ %
-              code % urls_ % savePath_).str());
+              code % shown % savePath_).str());
     FunCallback::instance()->fireDownloadBegin(id_, code, -1);
     halt();
 }
@@ -106,10 +117,15 @@ void M3u8DownloadTask::run() {
             auto self = boost::static_pointer_cast<M3u8DownloadTask>(shared_from_this());
             for (size_t i = 0; i < urlList.size(); ++i) {
                 pendingMask_ |= 1u << i;
-                auto s = boost::make_shared<M3u8SingleTask>(int(i), urlList[i],
+                // The header suffix is request headers, never part of the playlist URL
+                // that segment URLs are resolved against.
+                std::string playlistUrl = urlList[i], headerJson;
+                splitTypeFromUrl(playlistUrl, headerJson);
+                auto s = boost::make_shared<M3u8SingleTask>(int(i), playlistUrl,
                                                             i == 0 ? savePath_ : savePath_ + ".mp3",
                                                             i == 0 ? flags_ : 1, self);
                 s->setTempDir(tempDir_);
+                s->setHeaderJson(headerJson);
                 streams_.push_back(s);
             }
         }
@@ -185,7 +201,8 @@ void M3u8DownloadTask::onSingleTaskProgress(int index, int code) {
         current += s->getRunBytes();
     }
     const double seconds = double(clockMs() - startMs_) / 1000.0;
-    const int speed = seconds > 0 ? int(double(current) / seconds) : 0;
+    const double rate = seconds > 0 ? double(current) / seconds : 0.0;
+    const int speed = rate > 0 ? int(std::min(rate, double(INT_MAX))) : 0;
     const bool live = size_t(index) < list.size() && list[size_t(index)]->isLiveStream();
     auto cb = FunCallback::instance();
     cb->fireDownloadBegin(id_, live ? FT_BEGIN_LIVE_OK : FT_BEGIN_OK, total);

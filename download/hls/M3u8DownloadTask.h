@@ -39,6 +39,7 @@ public:
     static constexpr int kUnsupportedPlaylist = FT_BEGIN_HLS_REFUSED;
     static constexpr int kStreamCountRefused = FT_BEGIN_HLS_STREAM_COUNT;  // no URL, or more than kMaxStreams
     static constexpr int kEndStepFailed = FT_BEGIN_END_STEP_FAILED;
+    static constexpr int kPlaylistLoop = FT_BEGIN_HLS_PLAYLIST_LOOP;  // a master naming itself, or nested too deep
     static constexpr int kLiveOffset = FT_BEGIN_LIVE_OFFSET;  // added to the codes of a live stream 0
     static constexpr int kMaxStreams = 32;             // one bit each in the masks
     static constexpr int kStreamThreads = 3;

@@ -1,16 +1,22 @@
 #include "download/hls/M3u8SingleTask.h"
 
+#include <curl/curl.h>
+#include <json/json.h>
+
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "download/DownloadManage.h"
 #include "download/FastDownloadTask.h"
 #include "download/hls/M3u8DownloadTask.h"
+#include "download/http/CurlClientBaseImplement.h"
 #include "download/http/PerformTask.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
@@ -48,13 +54,94 @@ std::vector<std::string> readRecordLines(const std::string& path) {
 
 bool fetchSucceeded(int code) { return code == 0 || code == 200 || code == 206; }
 
+const char kTypeMarker[] = "&tavolintype=";
+
+// A byte count from a double: NaN and negative give 0, and at most 2^53, so that the sums
+// over a download's streams stay in range.
+int64_t byteCount(double v) {
+    const double kMax = 9007199254740992.0;
+    if (!(v > 0)) return 0;
+    return v >= kMax ? int64_t(kMax) : int64_t(v);
+}
+
+bool isCredentialHeader(const std::string& name) {
+    const std::string n = boost::algorithm::trim_copy(name);
+    return iequals(n, "Cookie") || iequals(n, "Authorization") || iequals(n, "Proxy-Authorization");
+}
+
+// {"headers":{...}} of a header JSON text, credentials left out unless asked for; "" when
+// the text gives no header. A text the transfers would refuse as a whole (not an object
+// of objects of strings) gives none either.
+std::string headerOnlyJson(const std::string& json, bool withCredentials) {
+    if (json.empty()) return std::string();
+    Json::Value root;
+    Json::CharReaderBuilder reader;
+    std::unique_ptr<Json::CharReader> r(reader.newCharReader());
+    std::string errors;
+    if (!r->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject())
+        return std::string();
+    for (const auto& outer : root.getMemberNames()) {
+        const Json::Value& inner = root[outer];
+        if (!inner.isObject()) return std::string();
+        for (const auto& name : inner.getMemberNames())
+            if (!inner[name].isString()) return std::string();
+    }
+    if (!root.isMember("headers")) return std::string();
+    Json::Value headers(Json::objectValue);
+    const Json::Value& given = root["headers"];
+    for (const auto& name : given.getMemberNames())
+        if (withCredentials || !isCredentialHeader(name)) headers[name] = given[name];
+    if (headers.empty()) return std::string();
+    Json::Value out(Json::objectValue);
+    out["headers"] = headers;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, out);
+}
+
+// "scheme://host:port" of a URL, as libcurl reads it; "" for one it cannot read.
+std::string originOf(const std::string& url) {
+    std::string out;
+    CURLU* u = curl_url();
+    if (!u) return out;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        out = std::string(scheme) + "://" + host + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return out;
+}
+
+bool isRegularOrLink(const std::string& path) {
+    boost::system::error_code ec;
+    const auto st = boost::filesystem::symlink_status(boost::filesystem::path(path), ec);
+    return !ec && (st.type() == boost::filesystem::regular_file || st.type() == boost::filesystem::symlink_file);
+}
+
+// Keeps the URL of the playlist being fetched on the chain while its fetch (and the
+// fetches of its variants) runs.
+class ChainEntry {
+public:
+    ChainEntry(std::vector<std::string>& chain, const std::string& url) : chain_(chain) { chain_.push_back(url); }
+    ~ChainEntry() { chain_.pop_back(); }
+    ChainEntry(const ChainEntry&) = delete;
+    ChainEntry& operator=(const ChainEntry&) = delete;
+
+private:
+    std::vector<std::string>& chain_;
+};
+
 // The output is rebuilt and removed by name: never a device, folder or other special file
 // that a save path happens to name.
 void deleteOutputFile(const std::string& path) {
-    boost::system::error_code ec;
-    const auto st = boost::filesystem::symlink_status(boost::filesystem::path(path), ec);
-    if (!ec && (st.type() == boost::filesystem::regular_file || st.type() == boost::filesystem::symlink_file))
-        WorkImplement::deletefile(path);
+    if (isRegularOrLink(path)) WorkImplement::deletefile(path);
 }
 
 }  // namespace
@@ -75,6 +162,20 @@ M3u8SingleTask::M3u8SingleTask(int index, const std::string& url, const std::str
 M3u8SingleTask::~M3u8SingleTask() {
     // The kept transfer refers back to its task: end that cycle.
     if (transfer_) transfer_->releaseTransfer();
+}
+
+void M3u8SingleTask::setHeaderJson(const std::string& json) {
+    headersAll_ = headerOnlyJson(json, true);
+    headersPlain_ = headerOnlyJson(json, false);
+    origin_ = originOf(url_);
+    if (!json.empty() && headersAll_.empty())
+        debugLog((boost::format("M3u8SingleTask %d: the header JSON gives no request header") % index_).str());
+}
+
+const std::string& M3u8SingleTask::headersFor(const std::string& requestUrl) const {
+    // Credentials go only where the host sent them: the playlist's own origin.
+    if (!origin_.empty() && iequals(originOf(requestUrl), origin_)) return headersAll_;
+    return headersPlain_;
 }
 
 void M3u8SingleTask::report(int code) {
@@ -123,7 +224,10 @@ void M3u8SingleTask::runOnce() {
         mergeJob_ = job;
     }
     mergeJob_->setCancel(false);
-    deleteOutputFile(outputPath_);
+    // The output is rebuilt from the record, and the old file replaced, by the first join
+    // (joinSegment): a run that joins nothing leaves the file at the output path alone.
+    recordPath_ = tempDir_ + md5hex(outputPath_, ".rec");
+    if (restoreAsideOutput()) outputOurs_ = false;
     loadRecord();
     if (stopped_) return;
     if (fetchPlaylist(url_)) {
@@ -145,19 +249,66 @@ void M3u8SingleTask::runOnce() {
         }
     }
     running_ = false;
-    mergeJob_->finish();
+    finishJoin();
     {
         common::helper::xlock_guard g(lock_);
         if (transfer_) transfer_->releaseTransfer();
     }
 }
 
+void M3u8SingleTask::finishJoin() {
+    mergeJob_->finish();
+    // With flag 1 the join's file has just been moved onto the output path.
+    if (joinedOnce_ && (mergeFlags_ & 1)) outputOurs_ = true;
+}
+
+bool M3u8SingleTask::joinSegment(const std::string& path) {
+    // Until this stream's join has made its output once, a file at the output path is the
+    // user's: it goes aside for the join and comes back when the join fails.
+    if (outputOurs_ || joinedOnce_) return mergeJob_->appendFile(path);
+    const std::string aside = tempDir_ + md5hex(outputPath_, ".old");
+    bool moved = false;
+    if (isRegularOrLink(outputPath_)) {
+        boost::system::error_code ec;
+        boost::filesystem::rename(boost::filesystem::path(outputPath_), boost::filesystem::path(aside), ec);
+        moved = !ec;
+    }
+    const bool ok = mergeJob_->appendFile(path);
+    if (ok) {
+        joinedOnce_ = true;
+        if (mergeJob_->getActualOutput() == outputPath_) outputOurs_ = true;
+    }
+    if (moved) {
+        boost::system::error_code ec;
+        if (outputOurs_)
+            boost::filesystem::remove(boost::filesystem::path(aside), ec);  // replaced
+        else
+            boost::filesystem::rename(boost::filesystem::path(aside), boost::filesystem::path(outputPath_), ec);
+        if (ec)
+            debugLog((boost::format("M3u8SingleTask %d: the file that stood at the output path could not be put "
+                                    "back from %s") % index_ % aside).str());
+    }
+    return ok;
+}
+
+bool M3u8SingleTask::restoreAsideOutput() {
+    if (tempDir_.empty()) return false;
+    const std::string aside = tempDir_ + md5hex(outputPath_, ".old");
+    if (!isRegularOrLink(aside)) return false;
+    boost::system::error_code ec;
+    boost::filesystem::rename(boost::filesystem::path(aside), boost::filesystem::path(outputPath_), ec);
+    return !ec;
+}
+
 bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
+    ChainEntry inChain(fetchChain_, playlistUrl);
     const int attempts = liveMarked_ ? 1 : 10;
     int code = 0;
     int tries = 0;
     while (running_ && !stopped_ && tries < attempts) {
         if (tries > 0) platform::sleepMs(300);
+        request_->client->headers.clear();
+        request_->client->setHeaders(headersFor(playlistUrl));
         const std::string body = request_->perform(playlistUrl, std::string(), false);
         code = request_->getStatus();
         ++tries;
@@ -189,7 +340,7 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
     if (!master && !unsupportedTag.empty()) {
         // Encrypted, initialisation-section or byte-range media would be joined as garbage.
         debugLog((boost::format("M3u8SingleTask %d: %s is not supported in %s") % index_ % unsupportedTag %
-                  url_).str());
+                  CurlClientBaseImplement::loggableUrl(url_)).str());
         refused_ = true;
         ended_ = true;
         closeQueue();
@@ -209,9 +360,17 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
         if (stopped_) return;
         const boost::shared_ptr<mediakit::TsSegment>& seg = e.second;
         if (seg->isVariant) {
-            // The first variant (lowest bandwidth) is the stream; the others would mix
-            // their segments into the same output.
-            fetchPlaylist(seg->url);
+            // A master may name itself or nest masters (with changing queries) for ever:
+            // each level is a fetch on this stack.
+            if (std::find(fetchChain_.begin(), fetchChain_.end(), seg->url) != fetchChain_.end()) {
+                refuseVariant(seg->url, "it is already being fetched for this stream");
+            } else if (fetchChain_.size() >= kMaxPlaylistDepth) {
+                refuseVariant(seg->url, "master playlists nest too deep");
+            } else {
+                // The first variant (lowest bandwidth) is the stream; the others would mix
+                // their segments into the same output.
+                fetchPlaylist(seg->url);
+            }
             return;
         }
         seg->localName = md5hex(seg->url, ".ts");
@@ -222,11 +381,24 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
                 knownNames_[seg->localName] = true;
                 isNew = true;
             }
-            // Every segment's duration once, restored ones included.
-            if (counted_.insert(seg->localName).second) totalSeconds_ += seg->duration;
+            // Every segment's duration once, restored ones included; the byte ranges of one
+            // file each count.
+            const std::string key = seg->rangeOffset >= 0
+                                        ? seg->localName + "@" + std::to_string(seg->rangeOffset)
+                                        : seg->localName;
+            if (counted_.insert(key).second) totalSeconds_ += seg->duration;
         }
         if (isNew) pushSegment(seg);
     }
+}
+
+void M3u8SingleTask::refuseVariant(const std::string& variantUrl, const char* why) {
+    debugLog((boost::format("M3u8SingleTask %d: the variant playlist %s is refused: %s") % index_ %
+              CurlClientBaseImplement::loggableUrl(variantUrl) % why).str());
+    refused_ = true;
+    ended_ = true;
+    closeQueue();
+    report(M3u8DownloadTask::kPlaylistLoop);
 }
 
 void M3u8SingleTask::refreshLive() {
@@ -270,6 +442,8 @@ void M3u8SingleTask::downloadSegments() {
         }
         if (!t) break;
         t->url = seg->url;
+        const std::string& headers = headersFor(seg->url);
+        if (!headers.empty()) t->url += kTypeMarker + headers;
         t->savePath = path;
         t->size = 0;
         t->written = 0;
@@ -286,8 +460,18 @@ void M3u8SingleTask::downloadSegments() {
             ended_ = true;
             break;
         }
+        if (seg->resourceLength >= 0 && WorkImplement::getfilesize64(path) != seg->resourceLength) {
+            // The file is joined whole: bytes its ranges do not list would be joined too.
+            debugLog((boost::format("M3u8SingleTask %d: %s is %d bytes long, its byte ranges cover %d") % index_ %
+                      CurlClientBaseImplement::loggableUrl(seg->url) % WorkImplement::getfilesize64(path) %
+                      seg->resourceLength).str());
+            refused_ = true;
+            ended_ = true;
+            report(M3u8DownloadTask::kUnsupportedPlaylist);
+            break;
+        }
         appendRecordLine(seg->localName);
-        const bool ok = mergeJob_->appendFile(path);
+        const bool ok = joinSegment(path);
         if (!ok) {
             if (!liveMarked_ && failures >= 10) {
                 report(M3u8DownloadTask::kJoinFailed);
@@ -304,7 +488,7 @@ void M3u8SingleTask::downloadSegments() {
                 common::helper::xlock_guard g(lock_);
                 seconds = totalSeconds_;
             }
-            estimatedTotal_ = static_cast<int64_t>(double(lastRate) * seconds * 0.125);
+            estimatedTotal_ = byteCount(double(lastRate) * seconds * 0.125);
         }
         const int64_t got = t->written;
         runBytes_ += got;
@@ -336,7 +520,7 @@ void M3u8SingleTask::downloadSegments() {
 }
 
 bool M3u8SingleTask::finishOutput() {
-    mergeJob_->finish();
+    finishJoin();
     if (mergeJob_->succeeded()) return true;
     // The trailer or the close failed (a full disk): the output is not a finished file.
     debugLog((boost::format("M3u8SingleTask %d: the output %s could not be completed") % index_ %
@@ -346,7 +530,6 @@ bool M3u8SingleTask::finishOutput() {
 }
 
 void M3u8SingleTask::loadRecord() {
-    recordPath_ = tempDir_ + md5hex(outputPath_, ".rec");
     downloadedBytes_ = 0;
     restoreFailures_ = 0;
     {
@@ -376,7 +559,7 @@ void M3u8SingleTask::loadRecord() {
         const std::string path = tempDir_ + line;
         const int64_t size = WorkImplement::getfilesize64(path);
         const bool present = size > 0;
-        if (!present || !mergeJob_->appendFile(path)) {
+        if (!present || !joinSegment(path)) {
             if (present) ++restoreFailures_;
             // A non-live stream fetches the missing segment and everything after it again,
             // so the output keeps its order and has no gap; a live window has moved on.
@@ -471,13 +654,15 @@ void M3u8SingleTask::removeNow() {
         if (removed_) return;
         removed_ = true;
     }
-    deleteOutputFile(outputPath_);
+    // Only what this stream's join wrote: a file of the user's at the output path stays.
+    if (restoreAsideOutput()) outputOurs_ = false;
+    if (outputOurs_) deleteOutputFile(outputPath_);
     std::string actual;
     {
         common::helper::xlock_guard g(lock_);
         if (mergeJob_) actual = mergeJob_->getActualOutput();
     }
-    if (!actual.empty() && actual != outputPath_) deleteOutputFile(actual);
+    if (joinedOnce_ && !actual.empty() && actual != outputPath_) deleteOutputFile(actual);
     removeTempFiles();
     // The folder goes only once nothing else is in it: never what was there before.
     boost::system::error_code ec;

@@ -9,6 +9,15 @@
 // Record file (tempDir + md5hex(outputPath, ".rec")): "\r\n"-terminated lines, an optional
 // "ISLIVE" first, then one "<32 hex>.ts" segment file name per downloaded segment.
 //
+// A file that stands at the output path before the download is the user's until this
+// stream's join has something to put there: it is moved aside (tempDir + md5hex(outputPath,
+// ".old")) only for the first join and put back when that join fails, so a download that
+// fails, or is cancelled before it joined anything, leaves it as it was.
+//
+// Request headers: the "headers" member of the download's "&tavolintype=" JSON goes with
+// every playlist and segment request; Cookie, Authorization and Proxy-Authorization only to
+// the playlist URL's own scheme, host and port.
+//
 // Ownership: the parent M3u8DownloadTask owns its streams; a stream knows its parent by a
 // weak pointer; a queued run or refresh job holds a shared reference to the stream.
 // Threads: run() and the download loop on the run's thread (the parent's pool, or the
@@ -19,7 +28,8 @@
 // refreshCv_ lets a run wait for the previous run's refresh loop to end; queueLock_ with
 // queueCv_ guards the segment queue and its stop flag; lock_ guards knownNames_,
 // counted_, totalSeconds_ and the transfer and join pointers; recordLock_ serialises record
-// writes with the removal of the files.
+// writes with the removal of the files. outputOurs_, joinedOnce_ and the aside file are used
+// only under runLock_ (a run, or a removal that holds it).
 #pragma once
 
 #include <boost/enable_shared_from_this.hpp>
@@ -32,6 +42,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "download/hls/HlsParser.h"
 #include "global/common/helper/xthread.h"
@@ -43,6 +54,9 @@ class PerformTask;
 
 class M3u8SingleTask : public mediakit::HlsParser, public boost::enable_shared_from_this<M3u8SingleTask> {
 public:
+    // Playlists one fetch may nest (a master, its variant, ...): a deeper variant is refused.
+    static constexpr size_t kMaxPlaylistDepth = 4;
+
     M3u8SingleTask(int index, const std::string& url, const std::string& outputPath, int mergeFlags,
                    const boost::shared_ptr<M3u8DownloadTask>& parent);
     ~M3u8SingleTask() override;
@@ -66,6 +80,8 @@ public:
     // Deletes this stream's record and segment files (not the output).
     void removeTempFiles();
     void setTempDir(const std::string& dir) { tempDir_ = dir; }
+    // The download's "&tavolintype=" JSON (cut from the playlist URL); before the first run.
+    void setHeaderJson(const std::string& json);
     bool isLiveStream() const { return lastParseLive_; }
     const std::string& getRecordPath() const { return recordPath_; }
     int64_t getPoolKey() const { return createTime_; }
@@ -87,6 +103,15 @@ private:
     bool finishOutput();
     void removeNow();
     bool cutShort() const { return stopped_ || (!liveMarked_ && !running_); }
+    // appendFile that keeps a file of the user's at the output path until a join of this
+    // stream replaces it.
+    bool joinSegment(const std::string& path);
+    // Puts back a file left aside by a run that ended inside its first join (a kill).
+    bool restoreAsideOutput();
+    void finishJoin();
+    // The header JSON for a request to url ("" when there are no headers).
+    const std::string& headersFor(const std::string& url) const;
+    void refuseVariant(const std::string& variantUrl, const char* why);
 
     std::string recordPath_;
     int index_;
@@ -109,6 +134,12 @@ private:
     std::string url_;
     std::string outputPath_;
     std::string tempDir_;
+    std::string headersAll_;    // {"headers":{...}} of the download, "" when none
+    std::string headersPlain_;  // the same without credentials
+    std::string origin_;        // scheme://host:port of url_
+    std::vector<std::string> fetchChain_;  // playlists whose fetch is in progress, outermost first
+    bool outputOurs_ = false;   // the file at outputPath_ was written by this stream's join
+    bool joinedOnce_ = false;   // this stream's join has made its output at least once
     std::map<std::string, bool> knownNames_;
     std::set<std::string> counted_;  // names whose duration is in totalSeconds_
 

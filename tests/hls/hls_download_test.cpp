@@ -7,10 +7,15 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include "download/DownloadManage.h"
 #include "download/hls/M3u8DownloadTask.h"
+#include "download/hls/M3u8SingleTask.h"
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "support/CallbackRecorder.h"
@@ -42,6 +47,7 @@ protected:
         return rec->waitForCount(CallbackEvent::Done, id, 1, ms, ftest::CallbackRecorder::isWholeTask);
     }
     std::vector<int> beginCodes(int id) { return rec->beginStatuses(id); }
+    int doneOf(int id) { return rec->wholeDones(id); }
     bool hasBegin(int id, int code) {
         for (auto c : beginCodes(id))
             if (c == code) return true;
@@ -300,7 +306,7 @@ TEST_F(HlsDownload, CancelRemovesExactlyWhatTheDownloadMade) {
 
 TEST_F(HlsDownload, PlaylistsThatCannotBecomeAPlayableFileAreRefused) {
     const char* tags[] = {"#EXT-X-KEY:METHOD=AES-128,URI=\"/k\"", "#EXT-X-MAP:URI=\"/init.mp4\"",
-                          "#EXT-X-BYTERANGE:1000@0"};
+                          "#EXT-X-BYTERANGE:1000@500"};  // skips the file's first 500 bytes
     routeSegments(srv, "/r/", 1);
     std::vector<int> ids;
     for (int i = 0; i < 3; ++i) {
@@ -315,6 +321,261 @@ TEST_F(HlsDownload, PlaylistsThatCannotBecomeAPlayableFileAreRefused) {
     }
     EXPECT_EQ(getCount(srv, "/r/seg00.ts"), 0);
     for (int id : ids) EXPECT_FALSE(waitDone(id, 100));
+}
+
+// Playlists made to hurt, one row each: each ends as listed, in a process that lives on.
+TEST_F(HlsDownload, HostilePlaylistTable) {
+    struct Row {
+        const char* name;
+        std::function<void()> routes;
+        std::string playlist;
+        int code;  // the begin code it ends with; 0: done
+        std::function<void(int id)> check;
+    };
+    auto master = [](const std::string& variant) {
+        return Reply().body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\n" + variant + "\n");
+    };
+    auto media = [](const std::string& lines) {
+        return Reply().body("#EXTM3U\n#EXT-X-TARGETDURATION:1\n" + lines + "#EXT-X-ENDLIST\n");
+    };
+    std::vector<Row> rows = {
+        {"a master naming itself", [&] { srv.route("/h1/self.m3u8", master("self.m3u8")); }, "/h1/self.m3u8",
+         FT_BEGIN_HLS_PLAYLIST_LOOP, [&](int) { EXPECT_EQ(getCount(srv, "/h1/self.m3u8"), 1); }},
+        {"A -> B -> A",
+         [&] {
+             srv.route("/h2/a.m3u8", master("b.m3u8"));
+             srv.route("/h2/b.m3u8", master("/h2/a.m3u8"));
+         },
+         "/h2/a.m3u8", FT_BEGIN_HLS_PLAYLIST_LOOP,
+         [&](int) {
+             EXPECT_EQ(getCount(srv, "/h2/a.m3u8"), 1);
+             EXPECT_EQ(getCount(srv, "/h2/b.m3u8"), 1);
+         }},
+        {"A -> B -> A with a new query at every step",
+         [&] {
+             for (int i = 0; i < 40; ++i) {
+                 const std::string n = std::to_string(i), next = std::to_string(i + 1);
+                 srv.route("/h3/a.m3u8?n=" + n, master("b.m3u8?n=" + n));
+                 srv.route("/h3/b.m3u8?n=" + n, master("a.m3u8?n=" + next));
+             }
+         },
+         "/h3/a.m3u8?n=0", FT_BEGIN_HLS_PLAYLIST_LOOP,
+         [&](int) {
+             EXPECT_EQ(getCount(srv, "/h3/a.m3u8") + getCount(srv, "/h3/b.m3u8"),
+                       int(M3u8SingleTask::kMaxPlaylistDepth));
+         }},
+        {"durations that are NaN, infinite, negative and huge",
+         [&] {
+             routeSegments(srv, "/h4/", 4);
+             srv.route("/h4/index.m3u8", media("#EXTINF:nan,\nseg00.ts\n#EXTINF:inf,\nseg01.ts\n"
+                                               "#EXTINF:-5,\nseg02.ts\n#EXTINF:1e308,\nseg03.ts\n"));
+         },
+         "/h4/index.m3u8", 0,
+         [&](int id) {
+             for (int i = 0; i < 4; ++i) EXPECT_EQ(getCount(srv, "/h4/seg0" + std::to_string(i) + ".ts"), 1) << i;
+             EXPECT_EQ(keyRuns(dir / "h4.mp4"), framesOfRange(0, 4));
+             // The estimate is a byte count: -1 before the first join, then never negative.
+             for (auto& e : rec->events(CallbackEvent::Begin, id)) {
+                 EXPECT_GE(e.size, -1);
+                 EXPECT_LE(e.size, int64_t(1) << 53);
+             }
+             for (auto& e : rec->events(CallbackEvent::Progress, id)) EXPECT_GE(e.total, 0);
+         }},
+        {"byte ranges that skip bytes of the file",
+         [&] {
+             routeSegments(srv, "/h5/", 1);
+             srv.route("/h5/index.m3u8", media("#EXTINF:1,\n#EXT-X-BYTERANGE:1000@0\nseg00.ts\n"
+                                               "#EXTINF:1,\n#EXT-X-BYTERANGE:1000@2000\nseg00.ts\n"));
+         },
+         "/h5/index.m3u8", FT_BEGIN_HLS_REFUSED, [&](int) { EXPECT_EQ(getCount(srv, "/h5/seg00.ts"), 0); }},
+        {"byte ranges that reorder bytes of the file",
+         [&] {
+             routeSegments(srv, "/h6/", 1);
+             srv.route("/h6/index.m3u8", media("#EXTINF:1,\n#EXT-X-BYTERANGE:1000@1000\nseg00.ts\n"
+                                               "#EXTINF:1,\n#EXT-X-BYTERANGE:1000@0\nseg00.ts\n"));
+         },
+         "/h6/index.m3u8", FT_BEGIN_HLS_REFUSED, [&](int) { EXPECT_EQ(getCount(srv, "/h6/seg00.ts"), 0); }},
+        {"byte ranges that cover less than the file",
+         [&] {
+             routeSegments(srv, "/h7/", 1);
+             srv.route("/h7/index.m3u8", media("#EXTINF:1,\n#EXT-X-BYTERANGE:1000@0\nseg00.ts\n"));
+         },
+         "/h7/index.m3u8", FT_BEGIN_HLS_REFUSED,
+         [&](int) {
+             EXPECT_EQ(getCount(srv, "/h7/seg00.ts"), 1);
+             EXPECT_FALSE(fs::exists(dir / "h7.mp4"));
+         }},
+    };
+    std::vector<int> ids;
+    for (const Row& r : rows) {
+        r.routes();
+        // Saved under the playlist's folder name: "/h4/index.m3u8" to h4.mp4.
+        ids.push_back(start(srv.httpUrl(r.playlist), dir / (r.playlist.substr(1, r.playlist.find('/', 1) - 1) + ".mp4")));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        if (rows[i].code == 0) {
+            ASSERT_TRUE(waitDone(ids[i], 60000));
+        } else {
+            ASSERT_TRUE(rec->waitForBegin(ids[i], rows[i].code, 60000));
+        }
+    }
+    ftest::waitUntil([] { return false; }, 300);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        if (rows[i].code != 0) {
+            EXPECT_EQ(doneOf(ids[i]), 0);
+            EXPECT_EQ(rec->count(CallbackEvent::Begin, ids[i], [](const CallbackEvent& e) {
+                          return e.status != FT_BEGIN_OK && e.status != FT_BEGIN_LIVE_OK;
+                      }), 1);  // the one failure, once
+        }
+        rows[i].check(ids[i]);
+    }
+}
+
+// ffmpeg's single-file HLS: every entry names one file, its byte ranges cover it in order.
+// The file is fetched once and joined whole.
+TEST_F(HlsDownload, SingleFileByteRangesJoinTheWholeFileOnce) {
+    ftest::ScratchDir media;
+    int rc = 0;
+    ftest::runCommand("cd " + q(media.path()) + " && ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi "
+                      "-i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 6 "
+                      "-c:v libx264 -pix_fmt yuv420p -g 25 -sc_threshold 0 -c:a aac -f hls -hls_time 1 "
+                      "-hls_list_size 0 -hls_flags single_file -hls_segment_filename all.ts idx.m3u8 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    const std::string list = ftest::readFile(media / "idx.m3u8");
+    ASSERT_NE(list.find("#EXT-X-BYTERANGE:"), std::string::npos) << list;
+    srv.serveFolder(media.path(), "/sf/");
+    const std::string out = dir / "single.mp4";
+    const int id = start(srv.httpUrl("/sf/idx.m3u8"), out);
+    ASSERT_TRUE(waitDone(id, 60000));
+    EXPECT_EQ(getCount(srv, "/sf/all.ts"), 1);
+    EXPECT_EQ(keyRuns(out), keyRuns(media / "all.ts"));
+    EXPECT_EQ(audioPackets(out), audioPackets(media / "all.ts"));
+    EXPECT_NEAR(durationOf(out), durationOf(media / "all.ts"), 0.1);
+    // The estimate counts every entry's duration, not only the first one's.
+    const auto begins = rec->events(CallbackEvent::Begin, id);
+    ASSERT_FALSE(begins.empty());
+    EXPECT_GT(begins.back().size, int64_t(fs::file_size(media / "all.ts")) / 2);
+    EXPECT_FALSE(fs::exists(dir / "single"));
+}
+
+// A download that fails, or is cancelled before it joined anything, leaves the file that
+// stood at its save path as it was; one that joins replaces it.
+TEST_F(HlsDownload, AFileAtTheSavePathStaysUntilTheDownloadHasSomethingOfItsOwn) {
+    auto uris = routeSegments(srv, "/ok/", 3);
+    srv.route("/ok/index.m3u8", playlist(uris, "vod"));
+    srv.route("/gone/index.m3u8", Reply().status(404));
+    srv.route("/junk/index.m3u8", playlist({"/junk/a.ts", "/junk/b.ts", "/junk/c.ts"}, "vod"));
+    for (const char* n : {"/junk/a.ts", "/junk/b.ts", "/junk/c.ts"}) srv.route(n, Reply().body(std::string(5000, 'j')));
+    srv.route("/miss/index.m3u8", playlist({"/miss/a.ts", "/ok/seg01.ts"}, "vod"));
+    srv.route("/miss/a.ts", Reply().status(404));
+    struct Row {
+        const char* name;
+        std::string playlist;
+        int code;  // 0: done, the file replaced
+    } rows[] = {
+        {"a playlist that answers 404", "/gone/index.m3u8", 404},
+        {"segments that will not join", "/junk/index.m3u8", FT_BEGIN_HLS_JOIN_FAILED},
+        {"a first segment that answers 404", "/miss/index.m3u8", 404},
+        {"a download that joins", "/ok/index.m3u8", 0},
+    };
+    const std::string mine = ftest::pattern(0, 300000);
+    std::vector<int> ids;
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        const std::string out = dir / ("old" + std::to_string(i) + ".mp4");
+        ftest::writeFile(out, mine);
+        ids.push_back(start(srv.httpUrl(rows[i].playlist), out));
+    }
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const std::string out = dir / ("old" + std::to_string(i) + ".mp4");
+        if (rows[i].code == 0) {
+            ASSERT_TRUE(waitDone(ids[i]));
+            EXPECT_EQ(keyRuns(out), framesOfRange(0, 3));
+            EXPECT_FALSE(fs::exists(dir / ("old" + std::to_string(i))));
+            continue;
+        }
+        ASSERT_TRUE(rec->waitForBegin(ids[i], rows[i].code, 60000));
+        EXPECT_EQ(ftest::readFile(out), mine);
+        // A cancel removes what the download made, never the user's file.
+        cancelDownoad(ids[i]);
+        ASSERT_TRUE(ftest::waitUntil([&] { return !fs::exists(dir / ("old" + std::to_string(i))); }, 10000));
+        EXPECT_EQ(ftest::readFile(out), mine);
+    }
+}
+
+// A live recording re-fetches its playlist 1000 ms after each refresh pass ends.
+TEST_F(HlsDownload, LiveRefreshesComeOneSecondApart) {
+    auto uris = routeSegments(srv, "/lr/", kSegments);
+    srv.route("/lr/live.m3u8", playlist(uris, "sliding", 3, 1000, false));
+    struct Seen {
+        int id;
+        int status;
+        int64_t size;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex m;
+    std::vector<Seen> seen;
+    rec->setHook([&](const CallbackEvent& e) {
+        if (e.kind != CallbackEvent::Begin) return;
+        std::lock_guard<std::mutex> g(m);
+        seen.push_back({e.id, e.status, e.size, std::chrono::steady_clock::now()});
+    });
+    // Every playlist fetch of a live stream fires begin 10200 with size -1.
+    auto fetches = [&](int id) {
+        std::vector<std::chrono::steady_clock::time_point> out;
+        std::lock_guard<std::mutex> g(m);
+        for (auto& s : seen)
+            if (s.id == id && s.status == FT_BEGIN_LIVE_OK && s.size == -1) out.push_back(s.at);
+        return out;
+    };
+    const int id = start(srv.httpUrl("/lr/live.m3u8"), dir / "refresh.mp4");
+    const bool enough = ftest::waitUntil([&] { return fetches(id).size() >= 6; }, 60000);
+    stopDownload(id);
+    ASSERT_TRUE(waitDone(id, 30000));
+    rec->setHook(nullptr);
+    ASSERT_TRUE(enough);
+    const auto fetched = fetches(id);
+    std::vector<long> gaps;
+    // The first refresh pass runs right after the first fetch; the passes after it wait.
+    for (size_t i = 2; i < fetched.size(); ++i)
+        gaps.push_back(long(std::chrono::duration_cast<std::chrono::milliseconds>(fetched[i] - fetched[i - 1]).count()));
+    ASSERT_GE(gaps.size(), 4u);
+    for (long g : gaps) EXPECT_GE(g, 995) << "ms between refreshes";
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LT(gaps[gaps.size() / 2], 2500) << "median ms between refreshes";
+}
+
+// The "&tavolintype=" suffix is request headers: cut from the playlist URL (segment URLs
+// resolve against the URL without it), sent with the playlist and every segment request;
+// credentials only to the playlist's own scheme, host and port.
+TEST_F(HlsDownload, HeaderSuffixGoesWithPlaylistAndSegmentRequests) {
+    auto uris = routeSegments(srv, "/hd/", 3);
+    const std::string other = "http://localhost:" + std::to_string(srv.httpPort());
+    srv.route("/hd/index.m3u8", Reply().body("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.6,\nseg00.ts\n"
+                                             "#EXTINF:0.68,\n" + srv.httpUrl("/hd/seg01.ts") + "\n#EXTINF:0.76,\n" +
+                                             other + "/hd/seg02.ts\n#EXT-X-ENDLIST\n"));
+    const std::string url = srv.httpUrl("/hd/index.m3u8") +
+                            "&tavolintype={\"headers\":{\"Referer\":\"https://site.test/watch/\",\"Cookie\":\"sid=s3cret\"},"
+                            "\"form\":{\"a\":\"b\"}}";
+    const std::string out = dir / "headers.mp4";
+    const int id = start(url, out);
+    ASSERT_TRUE(waitDone(id, 60000));
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, 3));
+    struct Want {
+        const char* path;
+        bool cookie;
+    } wants[] = {{"/hd/index.m3u8", true}, {"/hd/seg00.ts", true}, {"/hd/seg01.ts", true}, {"/hd/seg02.ts", false}};
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.path);
+        const auto reqs = srv.requests(w.path);
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].method, "GET");  // headers only: the other members make no body
+        EXPECT_EQ(reqs[0].path, w.path);   // nothing of the suffix in the URL
+        EXPECT_EQ(reqs[0].header("Referer"), "https://site.test/watch/");
+        EXPECT_EQ(reqs[0].header("Cookie"), w.cookie ? "sid=s3cret" : "");
+    }
 }
 
 TEST_F(HlsDownload, MoreStreamsThanTheMasksHoldAreRefused) {

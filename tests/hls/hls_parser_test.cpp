@@ -43,6 +43,7 @@ struct Case {
     int64_t seq;        // a fresh parser starts at 0; a master sets -1
     std::vector<Entry> entries;
     std::string unsupported;
+    float total = -1;   // totalDuration, when not negative
 };
 
 std::vector<Case> cases() {
@@ -64,9 +65,25 @@ std::vector<Case> cases() {
         {"equal bandwidth keeps the first",
          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=5\na.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=5\nb.m3u8\n",
          true, true, -1, {{5, "http://h.test:8080/a/b/a.m3u8", 0.f, true}}, ""},
-        {"zero and unreadable durations drop the segment",
+        {"zero and unreadable durations keep the segment",
          "#EXTM3U\n#EXTINF:0,\nz.ts\n#EXTINF:abc,\ny.ts\n#EXTINF:3,\nx.ts\n#EXT-X-ENDLIST",
-         true, false, 0, {{0, "http://h.test:8080/a/b/x.ts", 3.f, false}}, ""},
+         true, false, 0,
+         {{0, "http://h.test:8080/a/b/z.ts", 0.f, false},
+          {1, "http://h.test:8080/a/b/y.ts", 0.f, false},
+          {2, "http://h.test:8080/a/b/x.ts", 3.f, false}}, "", 3.f},
+        {"hostile durations are read into range and keep every segment",
+         "#EXTM3U\n#EXTINF:nan,\na.ts\n#EXTINF:inf,\nb.ts\n#EXTINF:-5,\nc.ts\n#EXTINF:1e308,\nd.ts\n"
+         "#EXTINF:1e999,\ne.ts\n#EXTINF:-1e999,\nf.ts\n#EXTINF:1e-999,\ng.ts\n#EXTINF:-inf,\nh.ts\n"
+         "#EXT-X-ENDLIST\n",
+         true, false, 0,
+         {{0, "http://h.test:8080/a/b/a.ts", 0.f, false},
+          {1, "http://h.test:8080/a/b/b.ts", HlsParser::kMaxSegmentSeconds, false},
+          {2, "http://h.test:8080/a/b/c.ts", 0.f, false},
+          {3, "http://h.test:8080/a/b/d.ts", HlsParser::kMaxSegmentSeconds, false},
+          {4, "http://h.test:8080/a/b/e.ts", HlsParser::kMaxSegmentSeconds, false},
+          {5, "http://h.test:8080/a/b/f.ts", 0.f, false},
+          {6, "http://h.test:8080/a/b/g.ts", 0.f, false},
+          {7, "http://h.test:8080/a/b/h.ts", 0.f, false}}, "", 3 * HlsParser::kMaxSegmentSeconds},
         {"a comment between stream-inf and its uri",
          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=9\n# note\nv.m3u8\n", true, true, -1, {}, ""},
         {"another tag keeps the pending duration",
@@ -83,7 +100,7 @@ std::vector<Case> cases() {
          {{0, "http://h.test:8080/a/b/a.ts", 2.f, false}}, ""},
         {"fmp4 map", "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:2,\na.m4s\n", true, true, 0,
          {{0, "http://h.test:8080/a/b/a.m4s", 2.f, false}}, "#EXT-X-MAP"},
-        {"byte range", "#EXTM3U\n#EXTINF:2,\n#EXT-X-BYTERANGE:100@0\nall.ts\n", true, true, 0,
+        {"byte range in a live playlist", "#EXTM3U\n#EXTINF:2,\n#EXT-X-BYTERANGE:100@0\nall.ts\n", true, true, 0,
          {{0, "http://h.test:8080/a/b/all.ts", 2.f, false}}, "#EXT-X-BYTERANGE"},
     };
 }
@@ -98,6 +115,9 @@ TEST(HlsParser, PlaylistTable) {
         EXPECT_EQ(p.calls, c.ok ? 1 : 0);
         EXPECT_EQ(bool(p.isLive), c.live);
         EXPECT_EQ(p.unsupportedTag, c.unsupported);
+        if (c.total >= 0) {
+            EXPECT_FLOAT_EQ(p.totalDuration, c.total);
+        }
         if (!c.ok) continue;
         EXPECT_EQ(p.lastSeq, c.seq);
         ASSERT_EQ(p.got.size(), c.entries.size());
@@ -106,6 +126,66 @@ TEST(HlsParser, PlaylistTable) {
             EXPECT_EQ(p.got[i].url, c.entries[i].url) << i;
             EXPECT_FLOAT_EQ(p.got[i].duration, c.entries[i].duration) << i;
             EXPECT_EQ(p.got[i].variant, c.entries[i].variant) << i;
+        }
+    }
+}
+
+// Byte ranges are taken where fetching each file once, whole, and joining the files in
+// order gives exactly the listed bytes; the rest is refused.
+TEST(HlsParser, ByteRangeTable) {
+    struct Range {
+        int64_t offset, resource;
+    };
+    struct Row {
+        const char* name;
+        std::string body;  // between the header and the end-list line
+        bool accepted;
+        std::vector<Range> ranges;  // per entry, when accepted
+        bool live = false;
+    } rows[] = {
+        {"one file covered in order (ffmpeg single_file)",
+         "#EXTINF:2,\n#EXT-X-BYTERANGE:100@0\nall.ts\n#EXTINF:2,\n#EXT-X-BYTERANGE:50@100\nall.ts\n"
+         "#EXTINF:1,\n#EXT-X-BYTERANGE:25\nall.ts\n",
+         true, {{0, 175}, {100, 175}, {150, 175}}},
+        {"two files, each covered in order",
+         "#EXTINF:2,\n#EXT-X-BYTERANGE:10@0\na.ts\n#EXTINF:2,\n#EXT-X-BYTERANGE:10@10\na.ts\n"
+         "#EXTINF:2,\n#EXT-X-BYTERANGE:7@0\nb.ts\n#EXTINF:2,\nc.ts\n",
+         true, {{0, 20}, {10, 20}, {0, 7}, {-1, -1}}},
+        {"a gap between ranges", "#EXTINF:2,\n#EXT-X-BYTERANGE:100@0\nall.ts\n#EXTINF:2,\n#EXT-X-BYTERANGE:50@120\nall.ts\n",
+         false, {}},
+        {"ranges that overlap", "#EXTINF:2,\n#EXT-X-BYTERANGE:100@0\nall.ts\n#EXTINF:2,\n#EXT-X-BYTERANGE:50@90\nall.ts\n",
+         false, {}},
+        {"ranges in reverse order",
+         "#EXTINF:2,\n#EXT-X-BYTERANGE:50@100\nall.ts\n#EXTINF:2,\n#EXT-X-BYTERANGE:100@0\nall.ts\n", false, {}},
+        {"a first range that skips the file's start", "#EXTINF:2,\n#EXT-X-BYTERANGE:100@500\nall.ts\n", false, {}},
+        {"a first range without an offset", "#EXTINF:2,\n#EXT-X-BYTERANGE:100\nall.ts\n", false, {}},
+        {"files interleaved",
+         "#EXTINF:2,\n#EXT-X-BYTERANGE:10@0\na.ts\n#EXTINF:2,\n#EXT-X-BYTERANGE:10@0\nb.ts\n"
+         "#EXTINF:2,\n#EXT-X-BYTERANGE:10@10\na.ts\n", false, {}},
+        {"a file both with and without a range",
+         "#EXTINF:2,\n#EXT-X-BYTERANGE:10@0\na.ts\n#EXTINF:2,\na.ts\n", false, {}},
+        {"a range that does not read", "#EXTINF:2,\n#EXT-X-BYTERANGE:ten@0\na.ts\n", false, {}},
+        {"a negative offset", "#EXTINF:2,\n#EXT-X-BYTERANGE:10@-1\na.ts\n", false, {}},
+        {"a length that overflows", "#EXTINF:2,\n#EXT-X-BYTERANGE:9223372036854775807@0\na.ts\n#EXTINF:2,\n"
+         "#EXT-X-BYTERANGE:9@9223372036854775807\na.ts\n", false, {}},
+        {"in order, but live", "#EXTINF:2,\n#EXT-X-BYTERANGE:100@0\nall.ts\n", false, {}, true},
+    };
+    struct Keep : HlsParser {
+        void onParsed(int64_t, SegmentMap& entries) override {
+            for (auto& e : entries) kept.push_back(*e.second);
+        }
+        std::vector<TsSegment> kept;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Keep k;
+        k.parse(kBase, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n" + r.body + (r.live ? "" : "#EXT-X-ENDLIST\n"));
+        EXPECT_EQ(k.unsupportedTag, r.accepted ? "" : "#EXT-X-BYTERANGE");
+        if (!r.accepted) continue;
+        ASSERT_EQ(k.kept.size(), r.ranges.size());
+        for (size_t i = 0; i < r.ranges.size(); ++i) {
+            EXPECT_EQ(k.kept[i].rangeOffset, r.ranges[i].offset) << i;
+            EXPECT_EQ(k.kept[i].resourceLength, r.ranges[i].resource) << i;
         }
     }
 }

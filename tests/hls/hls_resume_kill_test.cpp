@@ -58,4 +58,32 @@ TEST(HlsResumeAfterKill, OnlyUnrecordedSegmentsAreFetched) {
     EXPECT_FALSE(boost::filesystem::exists(dir / "killed"));
 }
 
+// A file that stood at the save path survives a kill before the download joined anything,
+// and is replaced by the resumed download's output.
+TEST(HlsResumeAfterKill, AKillBeforeTheFirstJoinLeavesTheOldFile) {
+    ASSERT_FALSE(segmentDir().empty());
+    ftest::TestServer srv;
+    ftest::ScratchDir dir;
+    auto uris = routeSegments(srv, "/o/", 3);
+    srv.route("/o/seg00.ts", std::vector<Reply>{Reply().bodyFile(segFile(0)).stall(60000, 2000),
+                                                Reply().bodyFile(segFile(0))});
+    srv.route("/o/index.m3u8", playlist(uris, "vod"));
+    const std::string out = dir / "old.mp4";
+    const std::string mine = ftest::pattern(0, 200000);
+    ftest::writeFile(out, mine);
+
+    pid_t pid = startHost(srv.httpUrl("/o/index.m3u8"), out);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats("/o/seg00.ts").active == 1; }, 30000));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(ftest::waitChild(pid, 10000), 128 + SIGKILL);
+    EXPECT_EQ(ftest::readFile(out), mine);
+
+    pid = startHost(srv.httpUrl("/o/index.m3u8"), out);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(ftest::waitChild(pid, 60000), 0);
+    EXPECT_EQ(keyRuns(out), framesOfRange(0, 3));
+    EXPECT_FALSE(boost::filesystem::exists(dir / "old"));
+}
+
 }  // namespace

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -50,7 +52,15 @@ protected:
         ASSERT_FALSE(segmentDir().empty());
         rec = &ftest::CallbackRecorder::install();
         WorkImplement::instance();
+        saved = EngineParts::get();
     }
+    // The steps a test put in capture its locals: a later test in the same process must
+    // never reach them.
+    void TearDown() override {
+        EngineParts::get().makeConvertMp3Step = saved.makeConvertMp3Step;
+        EngineParts::get().makeMergeStep = saved.makeMergeStep;
+    }
+    EngineParts saved;
     int doneCount(int id) { return rec->wholeDones(id); }
     ftest::CallbackRecorder* rec = nullptr;
     ftest::TestServer srv;
@@ -174,6 +184,26 @@ long vmSizeKb() {
     return at == std::string::npos ? 0 : std::atol(st.c_str() + at + 7);
 }
 
+// Address space the allocator may take beside thread stacks and arenas over the batches:
+// a sanitizer's allocator keeps freed memory aside (AddressSanitizer's quarantine alone
+// holds 256 MiB).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kAllocatorSlackKb = 512L * 1024;
+#else
+constexpr long kAllocatorSlackKb = 64L * 1024;
+#endif
+
+// The stack size a new thread gets, in KiB.
+long defaultStackKb() {
+    pthread_attr_t attr;
+    size_t size = 8u << 20;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+    }
+    return long(size / 1024);
+}
+
 int threadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -197,20 +227,28 @@ TEST_F(HlsTask, TwoHundredDownloadsLeaveNoThreadsBehind) {
         for (int id : ids)
             if (!rec->waitForCount(CallbackEvent::Done, id, 1, 60000, ftest::CallbackRecorder::isWholeTask))
                 return false;
-        return true;
+        // Done fires once the task is out of the manager; tasks of earlier tests may stay.
+        return ftest::waitUntil([&] {
+            for (int id : ids)
+                if (DownloadManage::instance()->findTask(id)) return false;
+            return true;
+        }, 5000);
     };
     ASSERT_TRUE(runBatch(0, 10));  // the manager's pools grow to what 10 downloads need
-    ASSERT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->taskCount() == 0; }, 5000));
     ftest::waitUntil([] { return false; }, 300);
     const int before = threadCount();
     const long vmBefore = vmSizeKb();
     for (int b = 1; b <= 20; ++b) ASSERT_TRUE(runBatch(b * 10, 10)) << b;
-    ASSERT_TRUE(ftest::waitUntil([] { return DownloadManage::instance()->taskCount() == 0; }, 5000));
     // A leaked pool keeps its worker: 200 downloads would leave 200 threads.
     EXPECT_TRUE(ftest::waitUntil([&] { return threadCount() <= before + 5; }, 10000))
         << "before " << before << ", after " << threadCount();
-    // Nor their stacks (8 MiB each): 200 would add 1.6 GiB.
-    EXPECT_LT(vmSizeKb() - vmBefore, 200L * 1024) << vmBefore << " KiB before";
+    // Nor stacks of threads that are gone (8 MiB each: 200 would add 1.6 GiB). A worker that
+    // a pool adds meanwhile may bring its own stack and malloc arena (64 MiB of address space).
+    const long extraThreads = std::max(0, threadCount() - before);
+    const long perThreadKb = 64L * 1024 + defaultStackKb() + 1024;
+    EXPECT_LT(vmSizeKb() - vmBefore, kAllocatorSlackKb + extraThreads * perThreadKb)
+        << vmBefore << " KiB before, " << extraThreads << " threads more";
+    setDownloadTask(3);
 }
 
 }  // namespace
