@@ -206,9 +206,10 @@ bool MergeVideos::openForPackets(AVFormatContext** input, const std::string& pat
         avformat_close_input(&in);
         return false;
     }
-    // Video frames are not decoded: what decoding would find (size, pixel format, reorder
-    // delay) is the first file's. Audio is probed as usual (cheap, and its frame size and
-    // rate give the packets their durations).
+    // The video decoder is not even opened (a whitelist that names none, its refusal not
+    // logged): what decoding would find (size, pixel format, reorder delay) is the first
+    // file's. Audio is probed as usual (cheap, and its frame size and rate give the packets
+    // their durations).
     std::vector<AVDictionary*> options(in->nb_streams, nullptr);
     for (unsigned i = 0; i < in->nb_streams; ++i) {
         AVCodecParameters* p = in->streams[i]->codecpar;
@@ -220,7 +221,8 @@ bool MergeVideos::openForPackets(AVFormatContext** input, const std::string& pat
         }
         if (p->format < 0) p->format = first.format;
         if (p->video_delay <= 0) p->video_delay = first.videoDelay;
-        av_dict_set(&options[i], "skip_frame", "all", 0);
+        av_dict_set(&options[i], "codec_whitelist", "none", 0);
+        av_dict_set(&options[i], "log_level_offset", "1000", 0);
     }
     const int found = avformat_find_stream_info(in, options.data());
     for (AVDictionary*& d : options) av_dict_free(&d);

@@ -7,9 +7,9 @@
 // time), the queue-driven join of run(), and testMerge() (the development join).
 // The first file of an output is opened with FFmpeg's full stream probe (its codec parameters
 // become the output's). A later file of a container that stores every packet's times (MPEG-TS,
-// MP4) is opened for its packets and timings only: as the first file's container, without
-// decoding video frames, its video parameters taken from the first file; the packets and time
-// stamps come out as with the full probe. A later file whose streams differ from the first
+// MP4) is opened for its packets and timings only: as the first file's container, without a
+// video decoder, its video parameters taken from the first file; the packets and time stamps
+// come out as with the full probe. A later file whose streams differ from the first
 // file's gets the full probe.
 // Owner: shared pointer (the task that joins, or the process-wide test job).
 // Locks: queueLock_ guards the input queue and its stop flag; consumers wait on queueCv_.
