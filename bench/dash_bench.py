@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Makes a DASH VOD with ffmpeg, serves it on 127.0.0.1, runs each downloader as a child
-(measured with wait4) and checks its outputs with ffprobe."""
+(measured with wait4; --repeat times in turn, medians) and checks its outputs with ffprobe.
+--compare-lib adds a row for another build of the library."""
 import argparse
 import functools
 import http.server
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import tempfile
 import threading
@@ -52,6 +54,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", required=True)
     ap.add_argument("--seconds", type=int, required=True)
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--compare-lib", default="")
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="ferrotune-dash-bench-")
     media = os.path.join(work, "media")
@@ -77,6 +81,11 @@ def main():
         # name, command, outputs that must hold video / audio
         ("ferrotune", [a.host, "download", url, out + "/f.mp4", "--flags", "8", "--bitrate", "720"],
          [out + "/f.mp4"], [out + "/f.mp4.m4a"]),
+    ]
+    if a.compare_lib:
+        tools.append(("compared", [a.host, "download", url, out + "/f.mp4", "--flags", "8", "--bitrate", "720"],
+                      [out + "/f.mp4"], [out + "/f.mp4.m4a"]))
+    tools += [
         ("yt-dlp", ["yt-dlp", "-q", "--no-progress", "-f", "bv*+ba", "--merge-output-format", "mp4",
                     "-o", out + "/y.%(ext)s", url], [out + "/y.mp4"], [out + "/y.mp4"]),
         ("ffmpeg", ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", url,
@@ -84,32 +93,46 @@ def main():
          [out + "/m.mp4"]),
     ]
     print("%d segment files, %s" % (segments, url))
-    print("%-10s %8s %8s %10s  %s" % ("tool", "wall_s", "cpu_s", "peak_MiB", "outputs (ffprobe)"))
+    print("%-10s %8s %8s %10s %11s  %s" % ("tool", "wall_s", "cpu_s", "peak_MiB", "CPU ms/seg",
+                                            "outputs (ffprobe), medians of %d runs" % a.repeat))
     ok = True
     try:
-        for name, cmd, video, audio in tools:
-            shutil.rmtree(out, ignore_errors=True)
-            os.makedirs(out)
-            if shutil.which(cmd[0]) is None and not os.path.exists(cmd[0]):
+        runs = {t[0]: [] for t in tools}
+        for _ in range(a.repeat):
+            for name, cmd, video, audio in tools:
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                if shutil.which(cmd[0]) is None and not os.path.exists(cmd[0]):
+                    continue
+                run_env = dict(env, FERROTUNE_LIBRARY=a.compare_lib) if name == "compared" else env
+                rc, wall, cpu, rss = measure(cmd, run_env)
+                good = rc == 0
+                notes = []
+                for path in video:
+                    p = probe(path)
+                    v = streams(p).get("video", {})
+                    good = good and v.get("height") == 720 and abs(duration(p) - a.seconds) < 1.5
+                    notes.append("%s video %s %sp %.1fs" % (os.path.basename(path), v.get("codec_name"),
+                                                            v.get("height"), duration(p)))
+                for path in audio:
+                    p = probe(path)
+                    s = streams(p).get("audio", {})
+                    good = good and s.get("codec_name") == "aac" and abs(duration(p) - a.seconds) < 1.5
+                    notes.append("%s audio %s %.1fs" % (os.path.basename(path), s.get("codec_name"), duration(p)))
+                runs[name].append((wall, cpu, rss, good, notes, rc))
+        for name, _, _, _ in tools:
+            r = runs[name]
+            if not r:
                 print("%-10s not installed" % name)
                 continue
-            rc, wall, cpu, rss = measure(cmd, env)
-            good = rc == 0
-            notes = []
-            for path in video:
-                p = probe(path)
-                v = streams(p).get("video", {})
-                good = good and v.get("height") == 720 and abs(duration(p) - a.seconds) < 1.5
-                notes.append("%s video %s %sp %.1fs" % (os.path.basename(path), v.get("codec_name"),
-                                                        v.get("height"), duration(p)))
-            for path in audio:
-                p = probe(path)
-                s = streams(p).get("audio", {})
-                good = good and s.get("codec_name") == "aac" and abs(duration(p) - a.seconds) < 1.5
-                notes.append("%s audio %s %.1fs" % (os.path.basename(path), s.get("codec_name"), duration(p)))
+            good = all(x[3] for x in r)
             ok = ok and good
-            print("%-10s %8.2f %8.2f %10.1f  %s%s" % (name, wall, cpu, rss / 1024.0, "; ".join(notes),
-                                                      "" if good else "  FAILED (exit %d)" % rc), flush=True)
+            wall = statistics.median(x[0] for x in r)
+            cpu = statistics.median(x[1] for x in r)
+            print("%-10s %8.2f %8.2f %10.1f %11.2f  %s%s" % (name, wall, cpu, max(x[2] for x in r) / 1024.0,
+                                                            cpu * 1000.0 / segments, "; ".join(r[-1][4]),
+                                                            "" if good else "  FAILED (exit %d)" % r[-1][5]),
+                  flush=True)
     finally:
         server.shutdown()
         shutil.rmtree(work, ignore_errors=True)

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Makes an HLS VOD with ffmpeg, serves it on 127.0.0.1, runs each downloader as a child
-measured with wait4, and checks every output's duration and packet counts with ffprobe."""
+measured with wait4 (--repeat times, in turn; medians), and checks every output's duration
+and packet counts with ffprobe. --compare-lib adds a row for another build of the library."""
 import argparse
 import functools
 import http.server
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -26,10 +28,10 @@ def probe(path):
     return float(j.get("format", {}).get("duration", 0)), counts.get("video", 0), counts.get("audio", 0)
 
 
-def measure(cmd, cwd):
+def measure(cmd, cwd, env=None):
     t0 = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd,
-                            stdin=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, env=env)
     _, status, ru = os.wait4(proc.pid, 0)
     return os.waitstatus_to_exitcode(status), time.monotonic() - t0, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
 
@@ -45,6 +47,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", required=True)
     ap.add_argument("--segments", type=int, default=300)
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--compare-lib", default="")
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="ferrotune-hls-bench-")
     try:
@@ -74,29 +78,43 @@ def main():
         out = os.path.join(work, "out.mp4")
         tools = [
             ("ferrotune", [a.host, "download", url, out, "--flags", "4"]),
+        ]
+        if a.compare_lib:
+            tools.append(("compared", [a.host, "download", url, out, "--flags", "4"]))
+        tools += [
             ("ffmpeg", ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", url,
                         "-c", "copy", out]),
             ("yt-dlp", ["yt-dlp", "-q", "--no-progress", "--hls-prefer-native", "--no-part", "-o", out, url]),
         ]
+        runs = {name: [] for name, _ in tools}
+        for _ in range(a.repeat):
+            for name, cmd in tools:
+                if os.path.exists(out):
+                    os.remove(out)
+                env = dict(os.environ, FERROTUNE_LIBRARY=a.compare_lib) if name == "compared" else None
+                rc, wall, cpu, rss = measure(cmd, work, env)
+                p = probe(out) if os.path.exists(out) else None
+                good = (rc == 0 and p is not None and abs(p[0] - want_d) < 1.0 and p[1] == want_v and
+                        p[2] == want_a)
+                runs[name].append((wall, cpu, rss / 1024.0, p, good))
         rows = []
-        for name, cmd in tools:
-            if os.path.exists(out):
-                os.remove(out)
-            rc, wall, cpu, rss = measure(cmd, work)
-            p = probe(out) if os.path.exists(out) else None
-            good = (rc == 0 and p is not None and abs(p[0] - want_d) < 1.0 and p[1] == want_v and
-                    p[2] == want_a)
-            rows.append((name, wall, cpu, rss / 1024.0, p, good))
+        for name, _ in tools:
+            r = runs[name]
+            rows.append((name, statistics.median(x[0] for x in r), statistics.median(x[1] for x in r),
+                         max(x[2] for x in r), r[-1][3], all(x[4] for x in r)))
         httpd.shutdown()
-        print("\nHLS VOD, %d segments, %.0f s; packets video %d, audio %d" % (a.segments, want_d, want_v, want_a))
-        print("%-10s %8s %8s %10s %8s  %s" % ("tool", "wall s", "CPU s", "peak MiB", "vs ffmpeg", "ffprobe"))
+        print("\nHLS VOD, %d segments, %.0f s; packets video %d, audio %d; medians of %d runs"
+              % (a.segments, want_d, want_v, want_a, a.repeat))
+        print("%-10s %8s %8s %10s %8s %11s  %s" % ("tool", "wall s", "CPU s", "peak MiB", "vs ffmpeg",
+                                                     "CPU ms/seg", "ffprobe"))
         base = next((r[1] for r in rows if r[0] == "ffmpeg"), None)
         ok = True
         for name, wall, cpu, mem, p, good in rows:
             ok = ok and good
             desc = "missing" if p is None else "%.2f s, v %d, a %d" % p
-            print("%-10s %8.2f %8.2f %10.1f %8.2f  %s %s" % (name, wall, cpu, mem, wall / base if base else 0,
-                                                            desc, "ok" if good else "BAD"))
+            print("%-10s %8.2f %8.2f %10.1f %8.2f %11.2f  %s %s" % (name, wall, cpu, mem, wall / base if base else 0,
+                                                                  cpu * 1000.0 / a.segments, desc,
+                                                                  "ok" if good else "BAD"))
         return 0 if ok else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -9,9 +9,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 }
 
 #include "interface/WorkImplement.h"
+#include "media/ConcatFilesIo.h"
 #include "media/media_helpers.h"
 
 namespace {
@@ -35,6 +37,57 @@ std::vector<int> mapStreams(const MergeInfo& info, const AVFormatContext* input)
         if (slots != info.typeOutputs.end() && k < slots->second.size()) map[i] = slots->second[k];
     }
     return map;
+}
+
+// Containers that store the decoding and presentation time of every packet: their packets and
+// timings do not depend on what decoding frames finds out. (Matroska stores presentation
+// times only: FFmpeg derives its decoding times from the decoder's reorder delay.)
+bool storesPacketTimes(const AVInputFormat* format) {
+    const std::string name = format ? format->name : "";
+    return name == "mpegts" || name == "mov,mp4,m4a,3gp,3g2,mj2";
+}
+
+// Three MPEG-TS sync bytes in a row at the start: a forced TS demuxer would otherwise hunt
+// through another container's bytes (and say so).
+bool startsLikeTs(const std::string& path) {
+    unsigned char head[2 * 188 + 1];
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return n == sizeof head && head[0] == 0x47 && head[188] == 0x47 && head[376] == 0x47;
+}
+
+// A file name without an extension ("movie", ".movie"): nothing to guess a container from.
+bool lacksExtension(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    return dot == std::string::npos || dot <= nameAt;
+}
+
+std::vector<std::string> commaList(const char* text) {
+    std::vector<std::string> items;
+    const std::string list = text ? text : "";
+    for (size_t at = 0; at < list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        items.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return items;
+}
+
+// The muxer for the container an input was read from (MP4 for the MP4 family); null when
+// FFmpeg writes no such container.
+const AVOutputFormat* outputFormatLike(const AVInputFormat* in) {
+    if (!in) return nullptr;
+    if (av_match_name("mp4", in->name)) return av_guess_format("mp4", nullptr, nullptr);
+    for (const std::string& name : commaList(in->name))
+        if (const AVOutputFormat* f = av_guess_format(name.c_str(), nullptr, nullptr)) return f;
+    // Raw streams ("aac") are written by a muxer named after their extension ("adts").
+    for (const std::string& ext : commaList(in->extensions))
+        if (const AVOutputFormat* f = av_guess_format(nullptr, ("x." + ext).c_str(), nullptr)) return f;
+    return nullptr;
 }
 
 }  // namespace
@@ -94,18 +147,33 @@ std::string MergeVideos::outputNameFor(const std::string& path, bool hasVideo,
     return firstAudioIsAac ? path + ".aac" : path;
 }
 
-bool MergeVideos::openInput(AVFormatContext** input, const std::string& path) {
+bool MergeVideos::openInput(AVFormatContext** input, const std::string& path, const MergeInfo* layout,
+                            ConcatFilesIo* io) {
     AVFormatContext* in = nullptr;
-    if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) {
-        ++openFailures_;
-        std::printf("can not open the first input context!\n");
-        return false;
-    }
-    if (avformat_find_stream_info(in, nullptr) < 0) {
-        ++openFailures_;
-        std::printf("can not find the first input stream info!\n");
-        avformat_close_input(&in);
-        return false;
+    if (!io && layout && !fullProbeAlways_ && openForPackets(&in, path, *layout)) {
+        // opened lean
+    } else {
+        if (io) {
+            in = avformat_alloc_context();
+            if (!in || !io->open()) {
+                avformat_free_context(in);
+                ++openFailures_;
+                std::printf("can not open the first input context!\n");
+                return false;
+            }
+            in->pb = io->context();
+        }
+        if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) {
+            ++openFailures_;
+            std::printf("can not open the first input context!\n");
+            return false;
+        }
+        if (avformat_find_stream_info(in, nullptr) < 0) {
+            ++openFailures_;
+            std::printf("can not find the first input stream info!\n");
+            avformat_close_input(&in);
+            return false;
+        }
     }
     const int64_t r = in->bit_rate;
     if (stableRateCount_ < 5 && r != maxBitRate_) {
@@ -114,6 +182,55 @@ bool MergeVideos::openInput(AVFormatContext** input, const std::string& path) {
     }
     if (r == maxBitRate_) ++stableRateCount_;
     openFailures_ = 0;
+    *input = in;
+    return true;
+}
+
+bool MergeVideos::openForPackets(AVFormatContext** input, const std::string& path, const MergeInfo& layout) {
+    if (!storesPacketTimes(layout.firstFormat)) return false;
+    if (std::string(layout.firstFormat->name) == "mpegts" && !startsLikeTs(path)) return false;
+    AVFormatContext* in = nullptr;
+    // Not probed for its container: the first file's (an open of another kind fails, and the
+    // full probe takes over).
+    if (avformat_open_input(&in, path.c_str(), layout.firstFormat, nullptr) < 0) return false;
+    auto sameStreams = [&] {
+        if (in->nb_streams != layout.firstStreams.size()) return false;
+        for (unsigned i = 0; i < in->nb_streams; ++i) {
+            const AVCodecParameters* p = in->streams[i]->codecpar;
+            if (p->codec_type != layout.firstStreams[i].type || p->codec_id != layout.firstStreams[i].codecId)
+                return false;
+        }
+        return true;
+    };
+    if (!sameStreams()) {
+        avformat_close_input(&in);
+        return false;
+    }
+    // The video decoder is not even opened (a whitelist that names none, its refusal not
+    // logged): what decoding would find (size, pixel format, reorder delay) is the first
+    // file's. Audio is probed as usual (cheap, and its frame size and rate give the packets
+    // their durations).
+    std::vector<AVDictionary*> options(in->nb_streams, nullptr);
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        AVCodecParameters* p = in->streams[i]->codecpar;
+        if (p->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        const MergeInfo::StreamShape& first = layout.firstStreams[i];
+        if (p->width <= 0 || p->height <= 0) {
+            p->width = first.width;
+            p->height = first.height;
+        }
+        if (p->format < 0) p->format = first.format;
+        if (p->video_delay <= 0) p->video_delay = first.videoDelay;
+        av_dict_set(&options[i], "codec_whitelist", "none", 0);
+        av_dict_set(&options[i], "log_level_offset", "1000", 0);
+    }
+    const int found = avformat_find_stream_info(in, options.data());
+    for (AVDictionary*& d : options) av_dict_free(&d);
+    // Streams that turned up while probing: not the first file's layout after all.
+    if (found < 0 || !sameStreams()) {
+        avformat_close_input(&in);
+        return false;
+    }
     *input = in;
     return true;
 }
@@ -135,12 +252,21 @@ bool MergeVideos::createOutput(MergeInfo& info, AVFormatContext* input, const st
                          input->streams[firstAudio]->codecpar->codec_id == AV_CODEC_ID_AAC;
         actualOutput_ = outputNameFor(path, hasVideo, aac, flags_);
     }
-    avformat_alloc_output_context2(&info.output, nullptr, nullptr, actualOutput_.c_str());
+    // A name without an extension names no container: the input's is kept.
+    const AVOutputFormat* format = lacksExtension(actualOutput_) ? outputFormatLike(input->iformat) : nullptr;
+    avformat_alloc_output_context2(&info.output, format, nullptr, actualOutput_.c_str());
     if (!info.output) {
         std::printf("can not alloc context for output!\n");
         return false;
     }
     info.typeOutputs.clear();
+    info.firstFormat = input->iformat;
+    info.firstStreams.clear();
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVCodecParameters* p = input->streams[i]->codecpar;
+        info.firstStreams.push_back(
+            {p->codec_type, p->codec_id, p->width, p->height, p->format, p->video_delay});
+    }
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         AVStream* src = input->streams[i];
         const AVMediaType t = src->codecpar->codec_type;
@@ -290,10 +416,20 @@ void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool prin
     av_packet_free(&pkt);
 }
 
-bool MergeVideos::appendFile(const std::string& path) {
+bool MergeVideos::appendFile(const std::string& path) { return appendInput(path, nullptr); }
+
+bool MergeVideos::appendFile(const std::vector<std::string>& parts) {
+    if (parts.empty()) return false;
+    if (parts.size() == 1) return appendFile(parts[0]);
+    ConcatFilesIo io(parts);
+    // Named after its first part: the container probe may look at the extension.
+    return appendInput(parts[0], &io);
+}
+
+bool MergeVideos::appendInput(const std::string& name, ConcatFilesIo* io) {
     if (!info_) info_ = boost::make_shared<MergeInfo>(workingFolder_ + "info.rec");
     AVFormatContext* in = nullptr;
-    if (!openInput(&in, path)) return false;
+    if (!openInput(&in, name, info_->mergedCount > 0 ? info_.get() : nullptr, io)) return false;
     if (info_->mergedCount == 0) {
         if (!createOutput(*info_, in, outputPath_)) {
             dropOutput(*info_);
@@ -328,7 +464,7 @@ void MergeVideos::run() {
         std::string name;
         if (!popFile(name) || name.empty() || cancel_ || abort_) break;
         AVFormatContext* in = nullptr;
-        if (!openInput(&in, name)) continue;
+        if (!openInput(&in, name, count > 0 ? &local : nullptr)) continue;
         if (count == 0 && !createOutput(local, in, outputPath_)) {
             avformat_close_input(&in);
             dropOutput(local);

@@ -5,6 +5,12 @@
 // microseconds, relative to each file's common start time).
 // Three ways to drive it: appendFile/hasMerged/finish (HLS and DASH tasks, one thread at a
 // time), the queue-driven join of run(), and testMerge() (the development join).
+// The first file of an output is opened with FFmpeg's full stream probe (its codec parameters
+// become the output's). A later file of a container that stores every packet's times (MPEG-TS,
+// MP4) is opened for its packets and timings only: as the first file's container, without a
+// video decoder, its video parameters taken from the first file; the packets and time stamps
+// come out as with the full probe. A later file whose streams differ from the first
+// file's gets the full probe.
 // Owner: shared pointer (the task that joins, or the process-wide test job).
 // Locks: queueLock_ guards the input queue and its stop flag; consumers wait on queueCv_.
 // cancel/abort (base) are atomic; everything else belongs to the joining thread.
@@ -23,6 +29,8 @@
 #include "media/BaseMedia.h"
 
 struct AVFormatContext;
+struct AVInputFormat;
+class ConcatFilesIo;
 
 class MergeInfo {
 public:
@@ -34,6 +42,12 @@ public:
     int videoOutIndex = -1, audioOutIndex = -1, subtitleOutIndex = -1;
     int64_t timeOffset = 0;  // shift of the current file, microseconds
     std::string name;
+    // The first file's container and streams, for opening later files lean.
+    struct StreamShape {
+        int type, codecId, width, height, format, videoDelay;
+    };
+    const AVInputFormat* firstFormat = nullptr;
+    std::vector<StreamShape> firstStreams;
     // Per media type: the output stream that takes each file's k-th stream of that type
     // (-1 = left out). Made from the first file; every file is mapped by type and order,
     // never by stream index, so a later file may list its streams in another order.
@@ -59,6 +73,9 @@ public:
     virtual void testMerge();
 
     bool appendFile(const std::string& path);
+    // Appends the concatenation of parts (in order) as one input, read in place: a DASH
+    // Initialization segment followed by its media segments.
+    bool appendFile(const std::vector<std::string>& parts);
     void finish(int unused = 0);
     bool hasMerged() const;
 
@@ -71,13 +88,19 @@ public:
     int64_t getMaxBitRate() const { return maxBitRate_; }
     const std::string& getActualOutput() const { return actualOutput_; }
     const std::string& getOutputPath() const { return outputPath_; }
+    // Every file gets the full probe, as the first one does (for comparisons).
+    void setFullProbeForEveryFile(bool on) { fullProbeAlways_ = on; }
 
     // The name the output is written under for a first file with or without video.
     static std::string outputNameFor(const std::string& path, bool hasVideo, bool firstAudioIsAac,
                                      int flags);
 
 private:
-    bool openInput(AVFormatContext** input, const std::string& path);
+    bool appendInput(const std::string& name, ConcatFilesIo* io);
+    // layout: the output's record when the file is not its first (null: full probe).
+    bool openInput(AVFormatContext** input, const std::string& path, const MergeInfo* layout = nullptr,
+                   ConcatFilesIo* io = nullptr);
+    bool openForPackets(AVFormatContext** input, const std::string& path, const MergeInfo& layout);
     bool createOutput(MergeInfo& info, AVFormatContext* input, const std::string& path,
                       bool keepName = false);
     void copyPackets(MergeInfo& info, AVFormatContext* input, bool print = false);
@@ -87,6 +110,7 @@ private:
     int stableRateCount_ = 0;
     int64_t maxBitRate_ = -1;
     int flags_;
+    bool fullProbeAlways_ = false;
     std::atomic<bool> running_{false};
     std::string outputPath_;
     std::string actualOutput_;

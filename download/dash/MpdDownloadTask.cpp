@@ -62,6 +62,22 @@ int64_t leadingInteger(const std::string& text) {
     return negative ? -v : v;
 }
 
+// The folder of the segment files (made; "" when none can be): the save path with its file
+// name's extension cut, or with ".parts" appended when it has none, so that the folder is
+// never the output itself.
+std::string segmentFolderFor(const std::string& savePath) {
+    const std::string first = savePath.substr(0, savePath.find(';'));
+    const size_t slash = first.rfind('/');
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = first.rfind('.');
+    if (dot != std::string::npos && dot > nameAt) return DownloadTaskBase::makeTempFolder(first);
+    const std::string name = first.substr(nameAt);
+    if (name.empty() || name == "." || name == "..") return std::string();
+    boost::system::error_code ec;
+    boost::filesystem::create_directory(boost::filesystem::path(first + ".parts"), ec);
+    return first + ".parts/";
+}
+
 std::string resolveWith(const std::string& base, const std::vector<dash::mpd::BaseURL>& urls) {
     return urls.empty() ? base : dash::resolveUrl(base, urls[0].GetUrl());
 }
@@ -78,7 +94,7 @@ MpdDownloadTask::MpdDownloadTask(int id, const std::string& url, const std::stri
     // Two URL parts (video;audio of another kind of source): the manifest is the first,
     // and the outputs go under the first save path.
     if (splitParts(url_).size() == 2) savePath_ = splitParts(savePath_)[0];
-    segmentFolder_ = makeTempFolder(savePath_);
+    segmentFolder_ = segmentFolderFor(savePath_);
 }
 
 MpdDownloadTask::~MpdDownloadTask() {
@@ -110,7 +126,7 @@ void MpdDownloadTask::run() {
         speedStart_ = clockMs();
     }
     // Made again: a failure removes it when empty.
-    if (!segmentFolder_.empty()) makeTempFolder(savePath_);
+    if (!segmentFolder_.empty()) segmentFolderFor(savePath_);
     boost::system::error_code ec;
     if (segmentFolder_.empty() || !boost::filesystem::is_directory(segmentFolder_, ec)) {
         debugLog((boost::format("MpdDownloadTask %d: no segment folder for the save path %s") % id_ % savePath_).str());
@@ -447,35 +463,12 @@ void MpdDownloadTask::fail(int code, int64_t size) {
         boost::filesystem::remove(segmentFolder_, ec);
 }
 
-bool MpdDownloadTask::concatenate(const std::vector<std::string>& parts, const std::string& output) {
-    FILE* out = std::fopen(output.c_str(), "wb");
-    if (!out) return false;
-    std::vector<char> buffer(1 << 20);
-    bool ok = true;
-    for (const std::string& part : parts) {
-        FILE* in = std::fopen(part.c_str(), "rb");
-        if (!in) {
-            ok = false;
-            break;
-        }
-        size_t n;
-        while (ok && (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
-            ok = std::fwrite(buffer.data(), 1, n, out) == n;
-        if (std::ferror(in)) ok = false;
-        std::fclose(in);
-        if (!ok) break;
-    }
-    if (std::fclose(out) != 0) ok = false;
-    if (!ok) WorkImplement::deletefile(output);
-    return ok;
-}
-
 bool MpdDownloadTask::joinSegments(const std::vector<SegmentPtr>& list, const std::string& output, int joinFlags) {
     if (list.empty()) return true;
     MergeVideos join(-1, output, joinFlags);
     // A fragmented MP4 media segment opens only behind its Initialization segment: each
-    // Initialization and the media segments after it are joined byte-wise into one file
-    // first. Segments without one are complete files of their own.
+    // Initialization and the media segments after it are read as one input, in place.
+    // Segments without one are complete files of their own.
     for (size_t i = 0; i < list.size() && running_;) {
         if (!list[i]->init) {
             join.appendFile(segmentFolder_ + list[i]->localName);
@@ -483,17 +476,9 @@ bool MpdDownloadTask::joinSegments(const std::vector<SegmentPtr>& list, const st
             continue;
         }
         std::vector<std::string> parts(1, segmentFolder_ + list[i]->localName);
-        const std::string joined = segmentFolder_ + md5hex(list[i]->url, ".join") + (joinFlags == 2 ? ".mp4" : ".mp3");
         for (++i; i < list.size() && !list[i]->init; ++i) parts.push_back(segmentFolder_ + list[i]->localName);
-        {
-            common::helper::xlock_guard g(segmentsLock_);
-            joinFiles_.push_back(joined);
-        }
-        if (concatenate(parts, joined))
-            join.appendFile(joined);
-        else
-            debugLog((boost::format("MpdDownloadTask %d: cannot write %s") % id_ % joined).str());
-        WorkImplement::deletefile(joined);
+        if (!join.appendFile(parts))
+            debugLog((boost::format("MpdDownloadTask %d: cannot read the segments after %s") % id_ % parts[0]).str());
     }
     if (!join.hasMerged()) {
         join.finish();
@@ -553,7 +538,7 @@ void MpdDownloadTask::onAllDone() {
 
 std::vector<std::string> MpdDownloadTask::tempFiles() {
     common::helper::xlock_guard g(segmentsLock_);
-    std::vector<std::string> files = joinFiles_;
+    std::vector<std::string> files;
     for (const auto* list : {&videoSegments_, &audioSegments_})
         for (const auto& s : *list) {
             files.push_back(segmentFolder_ + s->localName);

@@ -115,7 +115,6 @@ private:
     void runSegment(const boost::shared_ptr<ThreadsDownload>& download);
     void markSegmentDone(int finishedId);
     bool joinSegments(const std::vector<SegmentPtr>& list, const std::string& output, int joinFlags);
-    bool concatenate(const std::vector<std::string>& parts, const std::string& output);
     // Reports code once and halts; an empty segment folder goes (a resume makes it again).
     void fail(int code, int64_t size);
     bool current(int generation) const { return generation == generation_ && running_ && !completed_; }
@@ -140,7 +139,6 @@ private:
     std::deque<SegmentPtr> pendingSegments_;
     std::vector<SegmentPtr> videoSegments_, audioSegments_;
     std::set<std::string> seenUrls_;
-    std::vector<std::string> joinFiles_;
     SegmentPtr currentSegment_;                  // started and not yet done
     boost::shared_ptr<ThreadsDownload> currentDownload_;
     bool currentRunning_ = false;                // currentDownload_ passed its probe and runs

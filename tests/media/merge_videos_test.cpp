@@ -4,6 +4,10 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "media/MergeVideos.h"
@@ -354,4 +358,130 @@ TEST(MergeVideos, LaterFilesAreMappedByMediaTypeNotStreamIndex) {
             EXPECT_NEAR(mediaSeconds(out), 6.0, 0.1);
         }
     }
+}
+
+namespace {
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Joins files with the given output name; returns the output's bytes ("" when a file was
+// refused or nothing came out).
+std::string joinedBytes(const std::vector<std::string>& files, const std::string& output, int flags, bool fullProbe) {
+    MergeVideos join(-1, output, flags);
+    join.setFullProbeForEveryFile(fullProbe);
+    for (auto& f : files)
+        if (!join.appendFile(f)) return std::string();
+    join.finish();
+    const std::string actual = join.getActualOutput();
+    std::string bytes = fileBytes(actual);
+    boost::filesystem::remove(actual);
+    return bytes;
+}
+
+}  // namespace
+
+// Later files are opened for their packets only (no video decoding): the output is the very
+// file the full probe of every file gives, packet for packet and time stamp for time stamp.
+TEST(MergeVideos, LaterFilesOpenedForTheirPacketsOnlyJoinExactlyAsFullyProbedOnes) {
+    struct Case {
+        const char* name;
+        const char* encode;  // ffmpeg arguments after the two lavfi inputs (0: video, 1: audio)
+        const char* segment; // the segment muxer's file name pattern and format
+        const char* output;
+    };
+    const Case cases[] = {
+        {"ts h264 with b-frames and aac", "-c:v libx264 -preset veryfast -bf 3 -g 25 -c:a aac", "s%03d.ts", "o.mp4"},
+        {"ts h264 into ts", "-c:v libx264 -preset veryfast -g 25 -c:a aac", "s%03d.ts", "o.ts"},
+        {"ts mpeg2 and mp2", "-c:v mpeg2video -bf 2 -g 25 -c:a mp2", "s%03d.ts", "o.ts"},
+        {"ts audio only", "-vn -c:a aac", "s%03d.ts", "o.m4a"},
+        {"mp4 h264 and aac", "-c:v libx264 -preset veryfast -g 25 -c:a aac", "s%03d.mp4", "o.mp4"},
+        {"matroska (fully probed)", "-c:v libx264 -preset veryfast -bf 3 -g 25 -c:a aac", "s%03d.mkv", "o.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ftest::ScratchDir dir;
+        ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 -t 6 "
+                               "-pix_fmt yuv420p " + std::string(c.encode) + " -f segment -segment_time 1.5 " +
+                               mt::q(dir / c.segment)));
+        std::vector<std::string> files;
+        for (int i = 0;; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, c.segment, i);
+            if (!mt::exists(dir / name)) break;
+            files.push_back(dir / name);
+        }
+        ASSERT_GE(files.size(), 3u);
+        const std::string lean = joinedBytes(files, dir / c.output, 2, false);
+        const std::string full = joinedBytes(files, dir / c.output, 2, true);
+        ASSERT_FALSE(full.empty());
+        EXPECT_TRUE(lean == full) << "the outputs differ (" << lean.size() << " and " << full.size() << " bytes)";
+    }
+}
+
+// A later file of another container, or with other streams, gets the full probe.
+TEST(MergeVideos, LaterFilesOfAnotherKindAreProbedInFull) {
+    ftest::ScratchDir dir;
+    const std::string src = "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 -t 2 "
+                            "-pix_fmt yuv420p -c:v libx264 -preset veryfast -c:a aac ";
+    const std::vector<std::string> files = {dir / "a.ts", dir / "b.mp4", dir / "c.ts", dir / "d.ts"};
+    ASSERT_TRUE(mt::ffmpeg(src + mt::q(files[0])));
+    ASSERT_TRUE(mt::ffmpeg(src + mt::q(files[1])));
+    ASSERT_TRUE(mt::ffmpeg(src + "-an " + mt::q(files[2])));
+    ASSERT_TRUE(mt::ffmpeg(src + mt::q(files[3])));
+    const std::string lean = joinedBytes(files, dir / "o.mp4", 0, false);
+    const std::string full = joinedBytes(files, dir / "o.mp4", 0, true);
+    ASSERT_FALSE(full.empty());
+    EXPECT_TRUE(lean == full) << "the outputs differ (" << lean.size() << " and " << full.size() << " bytes)";
+}
+
+// An Initialization segment and its media segments are read one after another as one input,
+// where they lie: names may hold '|' (no protocol syntax) and the folder may be read-only.
+TEST(MergeVideos, ConcatenatedPartsJoinInPlaceAsTheirConcatenation) {
+    ftest::ScratchDir dir;
+    const std::string seg = dir / "in|side";
+    boost::filesystem::create_directories(seg);
+    ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 -t 4 "
+                           "-pix_fmt yuv420p -c:v libx264 -preset veryfast -g 25 -c:a aac -seg_duration 1 "
+                           "-use_template 0 -use_timeline 0 -init_seg_name 'i|$RepresentationID$.m4s' "
+                           "-media_seg_name 'c|$RepresentationID$-$Number%03d$.m4s' -f dash " + mt::q(seg + "/m.mpd")));
+    for (const std::string rep : {"0", "1"}) {
+        SCOPED_TRACE("representation " + rep);
+        std::vector<std::string> parts{seg + "/i|" + rep + ".m4s"};
+        for (int i = 1; mt::exists(seg + "/c|" + rep + "-" + (i < 10 ? "00" : "0") + std::to_string(i) + ".m4s"); ++i)
+            parts.push_back(seg + "/c|" + rep + "-" + (i < 10 ? "00" : "0") + std::to_string(i) + ".m4s");
+        ASSERT_GE(parts.size(), 4u);
+        // The reference: the parts copied into one file.
+        const std::string whole = dir / ("whole" + rep + ".mp4");
+        {
+            std::ofstream out(whole, std::ios::binary);
+            for (auto& p : parts) out << fileBytes(p);
+        }
+        const std::string expected = joinedBytes({whole}, dir / ("ref" + rep + ".mp4"), 2, false);
+        ASSERT_FALSE(expected.empty());
+
+        boost::filesystem::permissions(seg, boost::filesystem::owner_read | boost::filesystem::owner_exe);
+        const std::vector<std::string> before = [&] {
+            std::vector<std::string> names;
+            for (auto& e : boost::filesystem::directory_iterator(seg)) names.push_back(e.path().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        }();
+        MergeVideos join(-1, dir / ("got" + rep + ".mp4"), 2);
+        EXPECT_TRUE(join.appendFile(parts));
+        join.finish();
+        EXPECT_TRUE(join.succeeded());
+        std::vector<std::string> after;
+        for (auto& e : boost::filesystem::directory_iterator(seg)) after.push_back(e.path().string());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(before, after) << "the join wrote beside the segments";
+        boost::filesystem::permissions(seg, boost::filesystem::owner_all);
+        EXPECT_TRUE(fileBytes(join.getActualOutput()) == expected) << "the join differs from the copy's";
+    }
+    // A part that is missing refuses the whole input.
+    MergeVideos join(-1, dir / "none.mp4", 2);
+    EXPECT_FALSE(join.appendFile(std::vector<std::string>{seg + "/i|0.m4s", seg + "/c|0-999.m4s"}));
+    EXPECT_EQ(join.getOpenFailures(), 1);
 }
