@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 #include "download/DownloadManage.h"
 #include "download/ThreadsDownload.h"
@@ -437,24 +439,39 @@ void MpdDownloadTask::fail(int code, int64_t size) {
 }
 
 bool MpdDownloadTask::concatenate(const std::vector<std::string>& parts, const std::string& output) {
+    auto logError = [this](const char* what, const std::string& path) {
+        const int e = errno;
+        debugLog((boost::format("MpdDownloadTask %d: cannot %s %s: %s") % id_ % what % path %
+                  std::generic_category().message(e)).str());
+    };
     FILE* out = std::fopen(output.c_str(), "wb");
-    if (!out) return false;
+    if (!out) {
+        logError("create", output);
+        return false;
+    }
     std::vector<char> buffer(1 << 20);
     bool ok = true;
     for (const std::string& part : parts) {
         FILE* in = std::fopen(part.c_str(), "rb");
         if (!in) {
+            logError("read", part);
             ok = false;
             break;
         }
         size_t n;
         while (ok && (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
-            ok = std::fwrite(buffer.data(), 1, n, out) == n;
-        if (std::ferror(in)) ok = false;
+            if (!(ok = std::fwrite(buffer.data(), 1, n, out) == n)) logError("write", output);
+        if (std::ferror(in)) {
+            logError("read", part);
+            ok = false;
+        }
         std::fclose(in);
         if (!ok) break;
     }
-    if (std::fclose(out) != 0) ok = false;
+    if (std::fclose(out) != 0) {
+        if (ok) logError("write", output);
+        ok = false;
+    }
     if (!ok) WorkImplement::deletefile(output);
     return ok;
 }
