@@ -48,7 +48,8 @@ long long fileSize(const std::string& path) {
 
 // The plain download command, run three times: two Ctrl-Cs pause it (exit 130, the partial
 // file and its record kept, each run saying how to go on), the third run finishes it, and no
-// run fetches again what an earlier one wrote.
+// run fetches again what an earlier one wrote. The first Ctrl-C is typed on a terminal (the
+// program reads keys there), the second comes as SIGINT.
 TEST(HostInterrupt, CtrlCPausesAndTheSameCommandResumes) {
     const long long size = 3 * 1024 * 1024;
     ftest::TestServer srv;
@@ -58,14 +59,21 @@ TEST(HostInterrupt, CtrlCPausesAndTheSameCommandResumes) {
     const std::vector<std::string> command = {"download", srv.httpUrl("/big.bin"), save};
     long long fetched = 0;
     for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
         srv.clearLog();
-        ftest::HostProcess host(command);
+        ftest::HostProcess::Options o;
+        o.terminal = round == 0;
+        ftest::HostProcess host(command, o);
         // Interrupted once bytes have arrived (the first whole-task report).
         ASSERT_TRUE(host.waitForOutput("download 1 ", 60000)) << host.output() << host.error();
-        host.signal(SIGINT);
+        if (o.terminal)
+            host.type("\x03");
+        else
+            host.signal(SIGINT);
         EXPECT_EQ(host.wait(kExitWait), 130) << host.output() << host.error();
-        EXPECT_NE(host.error().find("paused: run the same command again to resume"), std::string::npos)
-            << host.error();
+        EXPECT_NE((host.output() + host.error()).find("paused: run the same command again to resume"),
+                  std::string::npos)
+            << host.output() << host.error();
         EXPECT_TRUE(ftest::exists(save)) << "the partial file goes";
         EXPECT_TRUE(ftest::exists(save + ".new1")) << "the record goes";
         fetched += requestedBytes(srv, "/big.bin", size);

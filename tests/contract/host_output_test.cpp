@@ -106,7 +106,9 @@ TEST(HostOutput, AFailureNamesItsCause) {
         {{"lyrics", dir / "none.vtt"}, {"lyrics failed", dir / "none.vtt"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
         const HostRun r = host(c.args);
         EXPECT_EQ(r.rc, 1) << r.out << r.err;
         for (const std::string& s : c.said) {
