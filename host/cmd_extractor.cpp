@@ -164,6 +164,8 @@ HOST_COMMAND("update", "[RUNTIME_ZIP]",
     const size_t mark = host::libraryMark();
     std::string arg = a.empty() ? root : root + "\"" + a[0];
     FT_EXPORT(checkUpdateYoutbueDl)(arg.c_str());
+    // From here on only the update's last step starts the runtime.
+    const size_t queued = host::libraryMark();
     // Queued behind the update and the site lists; it answers once the runtime runs. Its
     // answer (an error: it names no URL) is the program's own business.
     quietParses(true);
@@ -178,6 +180,8 @@ HOST_COMMAND("update", "[RUNTIME_ZIP]",
         }
         if (started) break;
         ended = !host::debugLines("update finished: the python3 runtime did not start", 1).empty();
+        for (const std::string& l : host::failureLines(queued, {}, 1000))
+            if (l.find("python3 runtime incomplete") != std::string::npos) ended = true;  // a library without that line
         if (ended) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
