@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "download/DownloadManage.h"
+#include "global/common/helper/debug_log.h"
 #include "interface/FunCallback.h"
 #include "platform/platform.h"
 
@@ -302,5 +303,6 @@ std::string DownloadTaskBase::makeTempFolder(const std::string& savePath) {
     first += "/";
     boost::system::error_code ec;
     boost::filesystem::create_directory(boost::filesystem::path(first), ec);
+    if (ec) debugLog("cannot make the folder " + first + ": " + ec.message());
     return first;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
@@ -34,6 +35,13 @@ void FastDownloadTask::releaseTransfer() {
     transfer_.reset();
 }
 
+// The path and the system's reason, from errno as the failed call left it.
+void FastDownloadTask::logFileError(const char* what) const {
+    const int e = errno;
+    debugLog((boost::format("FastDownloadTask %d %s %s: %s") % id_ % what % savePath %
+              std::generic_category().message(e)).str());
+}
+
 bool FastDownloadTask::openSaveFile() {
     // Opened without truncation: an existing file stays as it was until a good answer's
     // first block arrives, and only a file made here is removed when the download fails.
@@ -46,6 +54,7 @@ bool FastDownloadTask::openSaveFile() {
     } else if (errno == EEXIST) {
         file_ = std::fopen(savePath.c_str(), "ab");
     }
+    if (!file_) logFileError("cannot open the save file");
     return file_ != nullptr;
 }
 
@@ -54,6 +63,7 @@ bool FastDownloadTask::truncateSaveFile() {
     truncated_ = true;
     if (!file_) return false;
     file_ = std::freopen(savePath.c_str(), "wb", file_);
+    if (!file_) logFileError("cannot empty the save file");
     return file_ != nullptr;
 }
 
@@ -96,6 +106,7 @@ int FastDownloadTask::download(bool probeFirst) {
     if (CurlClientDownload::isSuccessCode(code) && !truncateSaveFile()) code = CURLE_WRITE_ERROR;
     bool closed = true;
     if (file_) closed = std::fclose(file_) == 0;
+    if (!closed) logFileError("cannot finish the save file");
     file_ = nullptr;
     if (!closed && CurlClientDownload::isSuccessCode(code)) code = CURLE_WRITE_ERROR;  // the last bytes never reached the file
     if (!CurlClientDownload::isSuccessCode(code)) {
@@ -125,6 +136,7 @@ size_t FastDownloadTask::onWriteData(boost::shared_ptr<CurlClientBaseImplement>,
                                      size_t nmemb, int64_t, int) {
     if (!file_ || !truncateSaveFile()) return 0;
     const size_t n = std::fwrite(data, sz, nmemb, file_);
+    if (n < nmemb) logFileError("cannot write the save file");  // the transfer ends here
     written += static_cast<int64_t>(n * sz);
     return n;
 }

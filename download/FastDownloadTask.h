@@ -67,6 +67,8 @@ private:
     bool openSaveFile();
     // Empties the save file once, when a good answer's first block (or its end) arrives.
     bool truncateSaveFile();
+    // Logs what failed on savePath with errno's text.
+    void logFileError(const char* what) const;
 
     FILE* file_ = nullptr;
     bool created_ = false;

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "download/DownloadManage.h"
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
@@ -181,7 +183,9 @@ bool ThreadsDownload::openFiles(bool truncateData, const std::vector<rangesplit:
     records_.clear();
     speedBytes_ = 0;
     dataFd_ = truncateData ? openFile(savePath_, true) : openForUpdate(savePath_);
-    if (dataFd_ < 0) debugLog("ThreadsDownload cannot open the data file: " + savePath_);
+    if (dataFd_ < 0)
+        debugLog("ThreadsDownload cannot open the data file: " + savePath_ + ": " +
+                 std::generic_category().message(errno));
     const int count = recordCount_;
     const std::string rp = recordPath();
     if (count > 1 && WorkImplement::getfilesize64(rp) > 0) {
@@ -346,6 +350,9 @@ size_t ThreadsDownload::writeBlock(const boost::shared_ptr<CurlClientDownload>& 
     if (offset < rec->start || offset > have) return 0;
     // One positioned write of the whole block (a transfer hands over up to its buffer).
     const size_t n = writeAt(dataFd_, data, size * nmemb, offset) / size;
+    if (n < nmemb)  // the transfer ends with "Failed writing received data": say why
+        debugLog((boost::format("ThreadsDownload cannot write the data file %s at byte %d: %s") % savePath_ %
+                  (offset + int64_t(n * size)) % std::generic_category().message(errno)).str());
     const int64_t bytes = static_cast<int64_t>(n * size);
     const int64_t reach = offset + bytes - rec->start;
     if (reach > rec->writed) {

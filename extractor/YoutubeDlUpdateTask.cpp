@@ -156,6 +156,9 @@ void YoutubeDlUpdateTask::run() {
         step("promotion", [this] { promoteScripts(); });
     }
     step("start", [] { YoutubePythonTask::initPython(); });
+    // The update's last word: a host waiting for the runtime learns here that it can stop.
+    debugLog(YoutubePythonTask::pythonStarted() ? "update finished: the python3 runtime runs"
+                                                : "update finished: the python3 runtime did not start");
 }
 
 bool YoutubeDlUpdateTask::fetch(const std::string& url, const std::string& target) {

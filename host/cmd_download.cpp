@@ -1,13 +1,16 @@
 // Remote request subcommand: request URL [--post DATA].
-#include <iostream>
-
 #include "host/Host.h"
 
 namespace {
 
-HOST_COMMAND("request", "URL [--post DATA]", [](const std::vector<std::string>& a) {
+HOST_COMMAND("request", "URL [--post DATA]",
+             "Sends an HTTP GET or POST and prints the answer.\n"
+             "Sends an HTTP request (performRemoteUrl) and prints the answer's status and body.\n"
+             "A GET, or with --post a POST of DATA (Content-type: application/json). Exit 0 when the\n"
+             "answer is status 200, else 1 with the status's meaning.",
+             [](const std::vector<std::string>& a) {
     if (a.empty()) {
-        std::cerr << "usage: request URL [--post DATA]\n";
+        host::reportError("usage: request URL [--post DATA]");
         return host::kExitUsage;
     }
     std::string data;
@@ -17,7 +20,7 @@ HOST_COMMAND("request", "URL [--post DATA]", [](const std::vector<std::string>& 
             post = true;
             data = a[++i];
         } else {
-            std::cerr << "usage: request URL [--post DATA]\n";
+            host::reportError("usage: request URL [--post DATA]");
             return host::kExitUsage;
         }
     }

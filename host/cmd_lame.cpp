@@ -3,7 +3,6 @@
 // far), and waits for the coder's end (-1).
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <vector>
 
 #include "host/Host.h"
@@ -12,7 +11,11 @@ namespace {
 
 const int kCoderId = 1;
 
-HOST_COMMAND("pcm2mp3", "PCMFILE OUT RATE CHANNELS", [](const std::vector<std::string>& a) {
+HOST_COMMAND("pcm2mp3", "PCMFILE OUT RATE CHANNELS",
+             "Encodes raw 16-bit PCM into an mp3 with the PCM coder.\n"
+             "Encodes raw 16-bit interleaved PCM (1 or 2 CHANNELS at RATE Hz) into the mp3 OUT with\n"
+             "the PCM coder (beginLameMp3Coder, encodeMp3FromPcmdata, closeLameMp3Coder).",
+             [](const std::vector<std::string>& a) {
     if (a.size() < 4) {
         host::reportError("usage: pcm2mp3 PCMFILE OUT RATE CHANNELS");
         return host::kExitUsage;

@@ -1,8 +1,7 @@
 // Media subcommands: convert-mp3 PATH [KBPS], merge VIDEO AUDIO, join FOLDER.
-// Each draws a progress bar on standard error while the library works. The library's own
-// FFmpeg chatter on standard output (one line per encoded frame or joined packet) is sent to
-// /dev/null for the duration, and the result is printed as an event when the work is over.
-#include <fcntl.h>
+// Each draws a progress bar on standard error while the library works and prints the result
+// as an event when the work is over. The library's FFmpeg output (one line per encoded frame
+// or joined packet) is captured, never shown; a failure prints the lines of it that say why.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -26,19 +24,6 @@ std::atomic<int> g_stateId{0};
 std::atomic<int> g_mp3Id{0};
 std::string g_mp3Path;
 std::mutex g_pathLock;
-
-void drawBar(const std::string& label, double percent) {
-    if (percent < 0) percent = 0;
-    if (percent > 100) percent = 100;
-    if (isatty(2)) {
-        const int width = 40, filled = int(percent * width / 100.0);
-        std::fprintf(stderr, "\r%-8s [%s%s] %5.1f%%", label.c_str(), std::string(filled, '#').c_str(),
-                     std::string(width - filled, '.').c_str(), percent);
-    } else {
-        std::fprintf(stderr, "%s %.1f%%\n", label.c_str(), percent);
-    }
-    std::fflush(stderr);
-}
 
 extern "C" {
 void onProgress(int, int kind, int percent) {
@@ -67,29 +52,6 @@ void useOwnCallbacks() {
     FT_EXPORT(setConvertVideoToMp3Callback)(onMp3);
 }
 
-// Sends standard output to /dev/null until restored.
-struct QuietStdout {
-    int saved = -1;
-    QuietStdout() {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved = dup(1);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            close(null);
-        }
-    }
-    void restore() {
-        if (saved < 0) return;
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-        saved = -1;
-    }
-    ~QuietStdout() { restore(); }
-};
-
 long long sizeOf(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
@@ -97,11 +59,12 @@ long long sizeOf(const std::string& p) {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// The failure on standard error, with what the library's debug sink said about the input.
-int failed(const std::string& what, const std::string& input) {
-    std::string msg = what + ": " + input;
-    const auto why = host::debugLines(input);
-    if (why.empty()) msg += " (the library logged no reason)";
+// The failure on standard error, with what the library said since `mark` about the inputs
+// or about a failure.
+int failed(const std::string& what, const std::vector<std::string>& inputs, size_t mark) {
+    std::string msg = what + ": " + inputs[0];
+    const auto why = host::failureLines(mark, inputs);
+    if (why.empty()) msg += " (the library said nothing more)";
     for (const auto& l : why) msg += "\n  " + l;
     host::reportError(msg);
     return host::kExitFailed;
@@ -116,7 +79,7 @@ bool waitJob(const std::string& label, const std::function<bool()>& done,
     while (!done()) {
         const int p = g_percent;
         if (p != shown && !host::jsonMode()) {
-            drawBar(g_kind == FT_CONVERT_MERGE ? "merge" : label, p < 0 ? 0 : p);
+            host::errorBar(g_kind == FT_CONVERT_MERGE ? "merge" : label, p < 0 ? 0 : p);
             shown = p;
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -128,24 +91,27 @@ bool waitJob(const std::string& label, const std::function<bool()>& done,
         sleepMs(50);
     }
     if (!host::jsonMode()) {
-        drawBar(g_kind == FT_CONVERT_MERGE ? "merge" : label, 100);
-        if (isatty(2)) std::fprintf(stderr, "\n");
+        host::errorBar(g_kind == FT_CONVERT_MERGE ? "merge" : label, 100);
+        host::errorBarEnd();
     }
     return true;
 }
 
-HOST_COMMAND("convert-mp3", "PATH [KBPS]", [](const std::vector<std::string>& a) {
+HOST_COMMAND("convert-mp3", "PATH [KBPS]",
+             "Converts a media file's audio to PATH.mp3.\n"
+             "Converts a media file's audio to mp3 (convertVideoToMp3): writes PATH.mp3.\n"
+             "KBPS is the mp3 bitrate in kbps (default 128). Exit 0 when PATH.mp3 is written.",
+             [](const std::vector<std::string>& a) {
     if (a.empty()) {
-        std::cerr << "usage: convert-mp3 PATH [KBPS]\n";
+        host::reportError("usage: convert-mp3 PATH [KBPS]");
         return host::kExitUsage;
     }
     const int kbps = a.size() > 1 ? std::atoi(a[1].c_str()) : 128;
     useOwnCallbacks();
-    QuietStdout quiet;
+    const size_t mark = host::libraryMark();
     const int id = FT_EXPORT(convertVideoToMp3)(0, a[0].c_str(), kbps);
     const std::string out = a[0] + ".mp3";
     const bool ok = waitJob("convert", [&] { return g_mp3Id == id; }, [&] { return !host::exists(out); });
-    quiet.restore();
     std::string path;
     {
         std::lock_guard<std::mutex> g(g_pathLock);
@@ -153,26 +119,29 @@ HOST_COMMAND("convert-mp3", "PATH [KBPS]", [](const std::vector<std::string>& a)
     }
     if (!ok) {
         host::printEvent("convertFailed", {{"id", host::num(id)}, {"path", host::str(a[0].c_str())}});
-        return failed("convert failed", a[0]);
+        return failed("convert failed", {a[0]}, mark);
     }
     host::printEvent("convertVideoToMp3", {{"id", host::num(id)}, {"path", host::str(path.c_str())}});
     return host::kExitDone;
 });
 
-HOST_COMMAND("merge", "VIDEO AUDIO", [](const std::vector<std::string>& a) {
+HOST_COMMAND("merge", "VIDEO AUDIO",
+             "Merges a video file and an audio file into VIDEO.\n"
+             "Merges a video file and an audio file into one (combineVideo).\n"
+             "The result replaces VIDEO; AUDIO is deleted. Exit 0 when the merge reported done.",
+             [](const std::vector<std::string>& a) {
     if (a.size() < 2) {
-        std::cerr << "usage: merge VIDEO AUDIO\n";
+        host::reportError("usage: merge VIDEO AUDIO");
         return host::kExitUsage;
     }
     useOwnCallbacks();
-    QuietStdout quiet;
+    const size_t mark = host::libraryMark();
     const int id = FT_EXPORT(combineVideo)(a[0].c_str(), a[1].c_str());
     const bool ok = waitJob("convert", [&] { return g_doneId == id; },
                             [&] { return !host::exists(a[0] + ".mp4") && !host::exists(a[1] + ".aac"); });
-    quiet.restore();
     if (!ok) {
         host::printEvent("mergeFailed", {{"id", host::num(id)}, {"video", host::str(a[0].c_str())}});
-        return failed("merge failed", a[0]);
+        return failed("merge failed", {a[0], a[1]}, mark);
     }
     host::printEvent("merged", {{"id", host::num(id)}, {"path", host::str(a[0].c_str())}});
     return host::kExitDone;
@@ -197,32 +166,40 @@ long long tsBytes(const std::string& folder) {
     return total;
 }
 
-HOST_COMMAND("join", "FOLDER", [](const std::vector<std::string>& a) {
+HOST_COMMAND("join", "FOLDER",
+             "Joins the .ts files under FOLDER into FOLDER/result.mp4.\n"
+             "Joins the .ts files under FOLDER, in name order, into FOLDER/result.mp4 (testVideoMerges).\n"
+             "Links to folders are not followed. Exit 0 when result.mp4 is there.",
+             [](const std::vector<std::string>& a) {
     if (a.empty()) {
-        std::cerr << "usage: join FOLDER\n";
+        host::reportError("usage: join FOLDER");
         return host::kExitUsage;
     }
+    const size_t mark = host::libraryMark();
     const std::string out = a[0] + "/result.mp4";
     const long long total = tsBytes(a[0]);
     std::atomic<bool> finished{false};
-    QuietStdout quiet;
     std::thread worker([&] {
         FT_EXPORT(testVideoMerges)(a[0].c_str());
         finished = true;
     });
+    int shown = -1;
     while (!finished) {
-        if (!host::jsonMode() && total > 0) drawBar("join", 99.0 * double(sizeOf(out)) / double(total));
+        const int percent = total > 0 ? int(99.0 * double(sizeOf(out)) / double(total)) : 0;
+        if (!host::jsonMode() && total > 0 && percent != shown) {
+            host::errorBar("join", percent);
+            shown = percent;
+        }
         sleepMs(50);
     }
     worker.join();
-    quiet.restore();
     if (!host::jsonMode()) {
-        drawBar("join", 100);
-        if (isatty(2)) std::fprintf(stderr, "\n");
+        host::errorBar("join", 100);
+        host::errorBarEnd();
     }
     const bool ok = host::exists(out);
     host::printEvent(ok ? "joined" : "joinFailed", {{"path", host::str(out.c_str())}, {"bytes", host::num(sizeOf(out))}});
-    return ok ? host::kExitDone : failed("join failed", a[0]);
+    return ok ? host::kExitDone : failed("join failed", {a[0]}, mark);
 });
 
 }  // namespace

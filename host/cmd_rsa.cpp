@@ -2,7 +2,6 @@
 // rsa-encrypt TEXT prints the result text in hex; rsa-decrypt HEX decrypts those bytes and
 // prints the text. Exit 1 when the library answers "" (the failure answer).
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -40,7 +39,11 @@ std::string call(decltype(&rsaEncrypt) fn, const std::string& in) {
     return std::string(out.data());
 }
 
-HOST_COMMAND("rsa-encrypt", "TEXT", [](const std::vector<std::string>& a) {
+HOST_COMMAND("rsa-encrypt", "TEXT",
+             "Encrypts a text with the RSA public key.\n"
+             "Encrypts TEXT with the public key FERROTUNE_RSA_PUBLIC_KEY names (rsaEncrypt) and prints\n"
+             "the result in hex; the result is cut at its first zero byte (the library's C string).",
+             [](const std::vector<std::string>& a) {
     if (a.empty()) {
         host::reportError("usage: rsa-encrypt TEXT");
         return host::kExitUsage;
@@ -50,7 +53,11 @@ HOST_COMMAND("rsa-encrypt", "TEXT", [](const std::vector<std::string>& a) {
     return result.empty() ? host::kExitFailed : host::kExitDone;
 });
 
-HOST_COMMAND("rsa-decrypt", "HEX", [](const std::vector<std::string>& a) {
+HOST_COMMAND("rsa-decrypt", "HEX",
+             "Decrypts hex bytes with the RSA private key.\n"
+             "Decrypts the bytes HEX gives with the private key FERROTUNE_RSA_PRIVATE_KEY names\n"
+             "(rsaDecrypt) and prints the text.",
+             [](const std::vector<std::string>& a) {
     std::string bytes;
     if (a.empty() || !fromHex(a[0], bytes)) {
         host::reportError("usage: rsa-decrypt HEX (an even number of hex digits, no 00 byte)");

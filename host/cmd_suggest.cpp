@@ -4,7 +4,6 @@
 // history-save and history-erase end with a history report: it runs after the file write on
 // the library's one suggestion worker, so the program never exits before the write is done.
 #include <cstdlib>
-#include <iostream>
 
 #include "host/Host.h"
 
@@ -29,16 +28,32 @@ int printAnswer(int id, int timeoutMs) {
         return host::kExitFailed;
     }
     if (!host::jsonMode()) {
-        std::lock_guard<std::mutex> g(host::events().m);
-        const std::string& text = host::events().texts[id];
-        std::cout << text << (text.empty() || text.back() == '\n' ? "" : "\n");
+        std::string text;
+        {
+            std::lock_guard<std::mutex> g(host::events().m);
+            text = host::events().texts[id];
+        }
+        host::say(text);
     }
     return host::kExitDone;
 }
 
-int report() { return printAnswer(FT_EXPORT(associateHistory)(), kHistoryTimeoutMs); }
+// The callbacks print nothing for the answers: printAnswer prints each once, whole.
+void printAnswersHere() {
+    std::lock_guard<std::mutex> g(host::events().m);
+    host::events().answersPrinted = true;
+}
 
-HOST_COMMAND("suggest", "KEYWORD", [](const std::vector<std::string>& a) {
+int report() {
+    printAnswersHere();
+    return printAnswer(FT_EXPORT(associateHistory)(), kHistoryTimeoutMs);
+}
+
+HOST_COMMAND("suggest", "KEYWORD",
+             "Prints search suggestions for a keyword.\n"
+             "Prints the suggestion service's suggestions for KEYWORD (associate) as a JSON array.\n"
+             "Needs FERROTUNE_SUGGEST_HOST.",
+             [](const std::vector<std::string>& a) {
     if (a.empty()) {
         host::reportError("usage: suggest KEYWORD (service host in FERROTUNE_SUGGEST_HOST)");
         return host::kExitUsage;
@@ -48,10 +63,16 @@ HOST_COMMAND("suggest", "KEYWORD", [](const std::vector<std::string>& a) {
         host::reportError("no suggestion service: set FERROTUNE_SUGGEST_HOST");
         return host::kExitUsage;
     }
+    printAnswersHere();
     return printAnswer(FT_EXPORT(associate)(a[0].c_str()), kSuggestTimeoutMs);
 });
 
-HOST_COMMAND("history", "", [](const std::vector<std::string>&) {
+HOST_COMMAND("history", "",
+             "Prints the keyword history.\n"
+             "Prints the keyword history (associateHistory), newest first.\n"
+             "It lives in $FERROTUNE_DATA_ROOT/.quenby/results/history.txt when that is set, else in\n"
+             "results/history.txt here.",
+             [](const std::vector<std::string>&) {
     useDataRoot();
     return report();
 });
@@ -67,11 +88,17 @@ int changeHistory(const std::vector<std::string>& a, const char* usage, void (*c
     return report();
 }
 
-HOST_COMMAND("history-save", "KEYWORD", [](const std::vector<std::string>& a) {
+HOST_COMMAND("history-save", "KEYWORD",
+             "Adds a keyword to the history.\n"
+             "Adds KEYWORD to the six-entry keyword history (saveAssociateHistory), then prints it.",
+             [](const std::vector<std::string>& a) {
     return changeHistory(a, "history-save KEYWORD", FT_EXPORT(saveAssociateHistory));
 });
 
-HOST_COMMAND("history-erase", "KEYWORD", [](const std::vector<std::string>& a) {
+HOST_COMMAND("history-erase", "KEYWORD",
+             "Removes a keyword from the history.\n"
+             "Removes KEYWORD from the keyword history (eraseAssociateHistory), then prints it.",
+             [](const std::vector<std::string>& a) {
     return changeHistory(a, "history-erase KEYWORD", FT_EXPORT(eraseAssociateHistory));
 });
 

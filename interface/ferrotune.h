@@ -69,20 +69,40 @@ FT_API void setProxyServer(const char* proxy, const char* proxyUserPwd);
  *   state 8. Any other value is read from its low byte: FT_FLAG_HLS (wins over DASH) or
  *   FT_FLAG_DASH, else a segmented download; FT_FLAG_MP3 converts the result to mp3 at bitrate
  *   kbps; FT_FLAG_MERGE merges two parts: url and savePath then each hold two entries,
- *   "video;audio". For FT_FLAG_DASH, bitrate is the wanted video height (and, with FT_FLAG_MP3,
- *   the mp3 bit rate too); the video goes to savePath, the audio to savePath + ".m4a"; without
- *   a video of that height only the audio is downloaded.
+ *   "video;audio".
+ * bitrate, by kind: with FT_FLAG_MP3 (a segmented or HLS download) the mp3's kbps; with
+ *   FT_FLAG_DASH the wanted video height (and, with FT_FLAG_MP3, the mp3's kbps too); the
+ *   video goes to savePath, the audio to savePath + ".m4a" (with FT_FLAG_MP3 the mp3 replaces
+ *   that audio file under the same name); a manifest without a video Representation of that
+ *   height gives the audio alone (nothing is written at savePath); otherwise not read.
  * url may hold several ';'-separated parts (one per save path) and may end in a
  *   "&tavolintype=" JSON suffix whose "headers" member's strings become request headers.
  * highSpeed lifts the speed cap of a segmented download (about 1.2 MB/s otherwise, divided
  *   among its transfers) and runs up to 16 ranges at once instead of 3.
  * backupUrls: ';'-separated alternative URLs (segmented downloads only).
+ * Resuming: a segmented download keeps what it has written in its save file and records it in
+ *   the record file savePath + ".new1"; calling downloadFile again with the same url and
+ *   savePath (in this process or a later one, e.g. after a pause, a cancel or a killed process)
+ *   fetches only the ranges the record does not vouch for (a record of another length starts
+ *   over). The record file is removed when the download ends. A cancelled segmented download
+ *   keeps its partial file and record; a cancelled HLS download removes its output and its
+ *   temporary folder. A single-connection download (flags 0) never resumes: a new call
+ *   replaces the file's content once the server answers.
  * Callbacks: downloadOperateState(id, FT_STATE_QUEUED) INSIDE this call (not for flags 0);
  *   then on library threads downloadBegin(id, FT_BEGIN_OK, size) when it starts, or a failure
- *   status (an HTTP status, a libcurl error code, or a FT_BEGIN_* code) after which the download
- *   is over; downloading(...) progress; downloadDone(id, index) per finished range and
- *   downloadDone(id, FT_WHOLE_TASK) once the whole file is in place (twice with an mp3 or merge
- *   end step: first from the media job, then from the task). */
+ *   status after which the download is over; downloading(...) progress; downloadDone(id, index)
+ *   per finished range and downloadDone(id, FT_WHOLE_TASK) once the whole file is in place.
+ *   - The first begin report of a segmented download carries size 0 (it fires before the URLs
+ *     are probed); the next one carries the total size (-1 when unknown). Take the size from
+ *     the last report.
+ *   - With an mp3 or merge end step (FT_FLAG_MP3 or FT_FLAG_MERGE) downloadDone(id,
+ *     FT_WHOLE_TASK) comes twice: first from the media job, then from the task. The second is
+ *     the final one: only then is the result in place under the save path and the record gone.
+ *   - A failure status is an HTTP status (100-599), a libcurl error code (CURLcode, 1-99) or a
+ *     FT_BEGIN_* code, all in the one status argument. FT_BEGIN_CANNOT_OPEN (98) is also
+ *     libcurl's CURLE_SSL_CLIENTCERT (the server demands a TLS client certificate, which the
+ *     library never sends): both arrive as 98 and neither wins; the debug log names the cause
+ *     (a save file that cannot be opened is logged with its path and the system's reason). */
 FT_API int downloadFile(const char* url, const char* savePath, bool highSpeed, int flags,
                         int bitrate, const char* backupUrls);
 
@@ -117,9 +137,12 @@ FT_API int queryFileDownloadedInformation(const char* path);
 /* Renames a file or folder; across file systems it copies then removes the source. A failed
  * rename (target is an existing folder, copy failure, ...) leaves both paths as they were. */
 FT_API void renamefile(const char* from, const char* to);
-/* Deletes a file or a folder tree. */
+/* Deletes a file, or a folder when it is empty; a folder with anything in it stays as it was
+ * (as does a path that cannot be removed). */
 FT_API void deletefile(const char* path);
-/* Moves a file into folder (created if missing), keeping its name. */
+/* Moves a file into folder, keeping its name: the file is copied there (replacing a file of
+ * that name), then removed. folder must exist: a missing one is not created, the copy fails
+ * and the file stays where it was. A file path without '/' (or '\') is not moved. */
 FT_API void movefile(const char* file, const char* folder);
 /* Moves the contents of folder from into folder to (refused when to lies inside from). */
 FT_API void movedir(const char* from, const char* to);

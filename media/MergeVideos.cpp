@@ -301,8 +301,10 @@ bool MergeVideos::createOutput(MergeInfo& info, AVFormatContext* input, const st
     info.outLastDts.assign(info.output->nb_streams, AV_NOPTS_VALUE);
     av_dump_format(info.output, 0, actualOutput_.c_str(), 1);
     if (!(info.output->oformat->flags & AVFMT_NOFILE)) {
-        if (avio_open(&info.output->pb, actualOutput_.c_str(), AVIO_FLAG_WRITE) < 0) {
-            std::fprintf(stderr, "Could not open output file '%s'", actualOutput_.c_str());
+        const int opened = avio_open(&info.output->pb, actualOutput_.c_str(), AVIO_FLAG_WRITE);
+        if (opened < 0) {
+            std::fprintf(stderr, "Could not open output file '%s': %s\n", actualOutput_.c_str(),
+                         media::avError(opened).c_str());
             return false;
         }
     }

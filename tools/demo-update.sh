@@ -64,10 +64,7 @@ export FERROTUNE_CA_FILE="$ca"  # trusted only until the data folder has its own
 mkdir -p "$FERROTUNE_DATA_ROOT"
 
 step "update into the empty data folder $FERROTUNE_DATA_ROOT"
-# The zip listing of every unpacked entry goes to standard output; only its count is shown.
-"$host" update > "$work/update.out"
-grep -v -e '^==================$' -e '^Name: \[' "$work/update.out"
-echo "($(grep -c '^Name: \[' "$work/update.out") zip entries unpacked)"
+"$host" update
 ls "$FERROTUNE_DATA_ROOT/.quenby" "$FERROTUNE_DATA_ROOT/.quenby/youtubedl3"
 
 page="http://127.0.0.1:$http/www/page.html"

@@ -113,6 +113,10 @@ TEST(Contract, HostExitCodesAndMessages) {
         {"frobnicate", 2, "unknown command 'frobnicate'"},
         {"", 2, "usage:"},
         {"download", 2, "usage:"},
+        {"download " + srv.httpUrl("/here") + " " + (dir / "h.bin") + " --flags x", 2, "--flags takes a number"},
+        {"download " + srv.httpUrl("/here") + " " + (dir / "h.bin") + " --fast", 2, "unknown option '--fast'"},
+        {"download --help", 0, ""},
+        {"tags " + (dir / "a.txt") + " '[1]'", 2, "not a JSON object"},
         {"--lib /nonexistent/libferrotune.so size x", 3, "cannot load"},
     };
     for (const auto& c : cases) {
@@ -135,6 +139,29 @@ TEST(Contract, HelpAndVersionGoToStandardOutput) {
         EXPECT_NE(r.out.find("download URL SAVEPATH"), std::string::npos) << r.out;
         EXPECT_TRUE(r.err.empty()) << r.err;
     }
+    // Every command says what it does, in the list and in its own --help (exit 0).
+    const HostRun help = runHost("--help", dir);
+    const std::regex listed("  ([a-z0-9-]+) .*  [A-Z].+\\.");
+    std::vector<std::string> names;
+    std::istringstream lines(help.out);
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_match(line, m, listed)) names.push_back(m[1]);
+    EXPECT_GE(names.size(), 26u) << help.out;
+    for (const std::string& name : names) {
+        const HostRun r = runHost(name + " --help", dir);
+        EXPECT_EQ(r.rc, 0) << name;
+        EXPECT_EQ(r.out.find("usage: ferrotune-host " + name), 0u) << r.out;
+        EXPECT_GE(std::count(r.out.begin(), r.out.end(), '\n'), 2) << "no description: " << r.out;
+    }
+    // The download kinds by their names, and what --bitrate means for each.
+    for (const char* text : {"FT_FLAG_SINGLE", "FT_FLAG_MP3", "FT_FLAG_MERGE", "FT_FLAG_HLS", "FT_FLAG_DASH",
+                             "FT_FLAG_SEGMENTED", "kbps", "video height"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    const HostRun download = runHost("download --help", dir);
+    for (const char* text : {"--single", "paused: run the same command again to resume", "FT_FLAG_DASH", "height"})
+        EXPECT_NE(download.out.find(text), std::string::npos) << text << "\n" << download.out;
+
     const HostRun v = runHost("--version", dir);
     EXPECT_EQ(v.rc, 0);
     EXPECT_TRUE(std::regex_search(v.out, std::regex("ferrotune-host [0-9]+\\.[0-9]+\\.[0-9]+")))
@@ -184,11 +211,14 @@ TEST(Contract, ProgressLineOnATerminal) {
     }
     EXPECT_GE(progressDraws, 1) << r.out;
     EXPECT_GE(events, 3) << r.out;
+    // One line per event a user cares about: no per-range reports, no speed of nothing.
+    EXPECT_FALSE(std::regex_search(r.out, std::regex("downloadDone id=1 index=[0-9]"))) << r.out;
+    EXPECT_EQ(r.out.find(" at 0 B/s"), std::string::npos) << r.out;
     EXPECT_EQ(ftest::readFile(dir / "s.bin").size(), 3u * 1024 * 1024);
 }
 
-// Ctrl-C cancels the running download, ends the progress line and exits 130.
-TEST(Contract, InterruptCancelsAndExits130) {
+// Ctrl-C pauses the running download (its work is kept), says how to go on and exits 130.
+TEST(Contract, InterruptPausesAndExits130) {
     ftest::TestServer srv;
     srv.route("/slow.bin", ftest::Reply().size(20 * 1024 * 1024).rate(256 * 1024));
     ftest::ScratchDir dir;
@@ -197,7 +227,7 @@ TEST(Contract, InterruptCancelsAndExits130) {
         std::string("timeout --preserve-status -s INT 3 ") + FT_HOST_PATH + " download " + srv.httpUrl("/slow.bin") + " " +
             (dir / "s.bin") + " --flags " + kSegmented + " 2>&1; echo rc=$?",
         &rc);
-    EXPECT_NE(out.find("interrupted"), std::string::npos) << out;
-    EXPECT_NE(out.find("downloadOperateState id=1 state=" + std::to_string(FT_STATE_CANCELLED)), std::string::npos) << out;
+    EXPECT_NE(out.find("paused: run the same command again to resume"), std::string::npos) << out;
+    EXPECT_NE(out.find("downloadOperateState id=1 state=" + std::to_string(FT_STATE_PAUSED)), std::string::npos) << out;
     EXPECT_NE(out.find("rc=130"), std::string::npos) << out;
 }

@@ -167,7 +167,7 @@ TEST(HistoryHost, HistoryLivesOnDiskAcrossProcesses) {
     ftest::ScratchDir dir;
     const std::string host = std::string("cd ") + dir.path() + " && FERROTUNE_DATA_ROOT= " + FT_HOST_PATH + " ";
     int rc = -1;
-    EXPECT_EQ(ftest::runCommand(host + "history", &rc), "associateHistory id=1 json=null\n\nnull\n");
+    EXPECT_EQ(ftest::runCommand(host + "history", &rc), "null\n");
     EXPECT_EQ(rc, 0);
     ftest::runCommand(host + "history-save first", &rc);
     EXPECT_EQ(rc, 0);
