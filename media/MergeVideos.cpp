@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,12 +15,30 @@ extern "C" {
 
 #include "interface/WorkImplement.h"
 #include "media/ConcatFilesIo.h"
+#include "media/ProbeTimings.h"
 #include "media/media_helpers.h"
+
+// A later file opened without the stream probe: the packets read ahead until every stream had
+// its start, and what the probe would have given as the file's bit rate.
+struct UnprobedInput {
+    std::deque<AVPacket*> ahead;
+    std::unique_ptr<ProbeTimings> timings;
+    ~UnprobedInput() { clear(); }
+    void clear() {
+        for (AVPacket*& p : ahead) av_packet_free(&p);
+        ahead.clear();
+        timings.reset();
+    }
+};
 
 namespace {
 
 const AVRational kMicros = {1, AV_TIME_BASE};
 const size_t kMaxTestInputs = 120;
+// Bounds of an unprobed file's read-ahead: well inside what the stream probe reads (5 MB, and
+// 5 s of a stream), so that every stream the probe would find is found.
+const size_t kAheadBytes = 1 << 20;
+const int64_t kAheadMicros = AV_TIME_BASE;
 
 bool joinable(AVMediaType t) {
     return t == AVMEDIA_TYPE_AUDIO || t == AVMEDIA_TYPE_VIDEO || t == AVMEDIA_TYPE_SUBTITLE;
@@ -39,12 +58,59 @@ std::vector<int> mapStreams(const MergeInfo& info, const AVFormatContext* input)
     return map;
 }
 
-// Containers that store the decoding and presentation time of every packet: their packets and
-// timings do not depend on what decoding frames finds out. (Matroska stores presentation
-// times only: FFmpeg derives its decoding times from the decoder's reorder delay.)
-bool storesPacketTimes(const AVInputFormat* format) {
-    const std::string name = format ? format->name : "";
-    return name == "mpegts" || name == "mov,mp4,m4a,3gp,3g2,mj2";
+// Codecs whose packets an unprobed open splits and times as the probe does: their parsers
+// need nothing the probe would have decoded (an AAC frame's length is checked separately).
+// In MP4 a packet without a length (the last) is timed from the decoder's frame size: only
+// AAC's is known there (from the first file, for the same configuration).
+bool unprobedCodec(int id, bool ts) {
+    switch (id) {
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_AAC:
+        return true;
+    case AV_CODEC_ID_MPEG2VIDEO:
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AC3:
+        return ts;
+    default:
+        return false;
+    }
+}
+
+// The codec of a later file's stream as its header names it, for the first file's probed
+// codec: MPEG-TS names every MPEG audio layer 3 until the parser sees the frames.
+bool sameCodec(int later, int first, bool ts) {
+    if (later == first) return true;
+    return ts && later == AV_CODEC_ID_MP3 && (first == AV_CODEC_ID_MP2 || first == AV_CODEC_ID_MP1);
+}
+
+// An MPEG audio frame of the layer the first file's codec names.
+bool mpegAudioFrameOf(const AVPacket* pkt, int codec) {
+    if (pkt->size < 4 || pkt->data[0] != 0xFF || (pkt->data[1] & 0xE0) != 0xE0) return false;
+    const int layer = 4 - ((pkt->data[1] >> 1) & 0x03);
+    return (codec == AV_CODEC_ID_MP1 && layer == 1) || (codec == AV_CODEC_ID_MP2 && layer == 2) ||
+           (codec == AV_CODEC_ID_MP3 && layer == 3);
+}
+
+bool sameExtradata(const AVCodecParameters* a, const AVCodecParameters* b) {
+    return a->extradata_size == b->extradata_size &&
+           (a->extradata_size == 0 || std::equal(a->extradata, a->extradata + a->extradata_size, b->extradata));
+}
+
+// An ADTS frame whose samples last as long as a frame of the first file's AAC stream (its
+// frame size over its sample rate, as the decoder reported them: HE-AAC doubles both).
+bool adtsFrameLike(const AVPacket* pkt, const AVCodecParameters* first) {
+    static const int kRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+                                   16000, 12000, 11025, 8000,  7350,  0,     0,     0};
+    if (pkt->size < 7 || first->frame_size <= 0 || first->sample_rate <= 0) return false;
+    const uint8_t* h = pkt->data;
+    if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) return false;
+    const int rate = kRates[(h[2] >> 2) & 0x0F];
+    const int blocks = h[6] & 0x03;
+    return rate > 0 && blocks == 0 &&
+           int64_t(first->frame_size) * rate == int64_t(1024) * first->sample_rate;
 }
 
 // Three MPEG-TS sync bytes in a row at the start: a forced TS demuxer would otherwise hunt
@@ -92,7 +158,18 @@ const AVOutputFormat* outputFormatLike(const AVInputFormat* in) {
 
 }  // namespace
 
-MergeInfo::~MergeInfo() { media::closeOutputContext(output); }
+MergeInfo::~MergeInfo() {
+    media::closeOutputContext(output);
+    clearFirstStreams();
+}
+
+void MergeInfo::clearFirstStreams() {
+    for (AVCodecParameters*& p : firstStreams) avcodec_parameters_free(&p);
+    firstStreams.clear();
+    firstFrameRate.clear();
+    firstFrameTicks.clear();
+    firstCopied = false;
+}
 
 bool MergeInfo::closeOutput() {
     if (!output) return true;
@@ -148,10 +225,12 @@ std::string MergeVideos::outputNameFor(const std::string& path, bool hasVideo,
 }
 
 bool MergeVideos::openInput(AVFormatContext** input, const std::string& path, const MergeInfo* layout,
-                            ConcatFilesIo* io) {
+                            ConcatFilesIo* io, UnprobedInput* unprobed) {
     AVFormatContext* in = nullptr;
-    if (!io && layout && !fullProbeAlways_ && openForPackets(&in, path, *layout)) {
-        // opened lean
+    const bool lean = !io && layout && !fullProbeAlways_;
+    bool probed = true;
+    if (lean && unprobed && openUnprobed(&in, path, *layout, *unprobed)) {
+        probed = false;
     } else {
         if (io) {
             in = avformat_alloc_context();
@@ -175,62 +254,128 @@ bool MergeVideos::openInput(AVFormatContext** input, const std::string& path, co
             return false;
         }
     }
-    const int64_t r = in->bit_rate;
-    if (stableRateCount_ < 5 && r != maxBitRate_) {
-        stableRateCount_ = 0;
-        if (r > maxBitRate_) maxBitRate_ = r;
-    }
-    if (r == maxBitRate_) ++stableRateCount_;
+    if (probed) noteBitRate(in->bit_rate);
     openFailures_ = 0;
     *input = in;
     return true;
 }
 
-bool MergeVideos::openForPackets(AVFormatContext** input, const std::string& path, const MergeInfo& layout) {
-    if (!storesPacketTimes(layout.firstFormat)) return false;
-    if (std::string(layout.firstFormat->name) == "mpegts" && !startsLikeTs(path)) return false;
-    AVFormatContext* in = nullptr;
-    // Not probed for its container: the first file's (an open of another kind fails, and the
-    // full probe takes over).
-    if (avformat_open_input(&in, path.c_str(), layout.firstFormat, nullptr) < 0) return false;
-    auto sameStreams = [&] {
-        if (in->nb_streams != layout.firstStreams.size()) return false;
-        for (unsigned i = 0; i < in->nb_streams; ++i) {
-            const AVCodecParameters* p = in->streams[i]->codecpar;
-            if (p->codec_type != layout.firstStreams[i].type || p->codec_id != layout.firstStreams[i].codecId)
-                return false;
+void MergeVideos::noteBitRate(int64_t r) {
+    lastBitRate_ = r;
+    if (stableRateCount_ < 5 && r != maxBitRate_) {
+        stableRateCount_ = 0;
+        if (r > maxBitRate_) maxBitRate_ = r;
+    }
+    if (r == maxBitRate_) ++stableRateCount_;
+}
+
+void MergeVideos::noteUnprobedBitRate(const std::string& path, UnprobedInput& unprobed) {
+    int64_t r = unprobed.timings ? unprobed.timings->bitRate() : -1;
+    if (r < 0) {
+        // The probe would have read more of the file than the packets tell: ask it.
+        AVFormatContext* in = nullptr;
+        if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) >= 0) {
+            if (avformat_find_stream_info(in, nullptr) >= 0) r = in->bit_rate;
+            avformat_close_input(&in);
         }
+        if (r < 0) r = 0;
+    }
+    unprobed.clear();
+    noteBitRate(r);
+}
+
+bool MergeVideos::openUnprobed(AVFormatContext** input, const std::string& path, const MergeInfo& layout,
+                               UnprobedInput& unprobed) {
+    unprobed.clear();
+    if (!layout.firstFormat || !layout.firstCopied) return false;
+    const std::string container = layout.firstFormat->name;
+    const bool ts = container == "mpegts";
+    if (!ts && container != "mov,mp4,m4a,3gp,3g2,mj2") return false;
+    if (ts && !startsLikeTs(path)) return false;
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, path.c_str(), layout.firstFormat, nullptr) < 0) return false;
+    auto refuse = [&] {
+        unprobed.clear();
+        avformat_close_input(&in);
+        return false;
+    };
+    const unsigned n = in->nb_streams;
+    if (n == 0 || n != layout.firstStreams.size() || in->nb_programs > 1) return refuse();
+    for (unsigned i = 0; i < n; ++i) {
+        AVCodecParameters* p = in->streams[i]->codecpar;
+        const AVCodecParameters* first = layout.firstStreams[i];
+        if (p->codec_type != first->codec_type || !sameCodec(p->codec_id, first->codec_id, ts) ||
+            !unprobedCodec(first->codec_id, ts))
+            return refuse();
+        if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
+            // What decoding a frame would have told: packets without a length get one from
+            // these. The first file's, for the same configuration (MP4: the same decoder
+            // configuration; MPEG-TS: checked against the first frame's header below).
+            if (p->codec_id == AV_CODEC_ID_AAC && (ts ? p->sample_rate <= 0 : true)) {
+                if (!ts && !sameExtradata(p, first)) return refuse();
+                p->sample_rate = first->sample_rate;
+                p->frame_size = first->frame_size;
+                if (p->ch_layout.nb_channels <= 0 && av_channel_layout_copy(&p->ch_layout, &first->ch_layout) < 0)
+                    return refuse();
+            }
+        } else if (p->codec_type == AVMEDIA_TYPE_VIDEO) {
+            if (p->width <= 0 || p->height <= 0) {
+                p->width = first->width;
+                p->height = first->height;
+            }
+            if (p->format < 0) p->format = first->format;
+            if (p->video_delay <= 0) p->video_delay = first->video_delay;
+        } else {
+            return refuse();
+        }
+    }
+    // Read ahead until every stream has its start (an index gives them all at once).
+    std::vector<int64_t> firstTicks(n, 0);
+    std::vector<bool> seen(n, false);
+    size_t bytes = 0;
+    auto allStarted = [&] {
+        for (unsigned i = 0; i < n; ++i)
+            if (in->streams[i]->start_time == AV_NOPTS_VALUE) return false;
         return true;
     };
-    if (!sameStreams()) {
-        avformat_close_input(&in);
-        return false;
-    }
-    // The video decoder is not even opened (a whitelist that names none, its refusal not
-    // logged): what decoding would find (size, pixel format, reorder delay) is the first
-    // file's. Audio is probed as usual (cheap, and its frame size and rate give the packets
-    // their durations).
-    std::vector<AVDictionary*> options(in->nb_streams, nullptr);
-    for (unsigned i = 0; i < in->nb_streams; ++i) {
-        AVCodecParameters* p = in->streams[i]->codecpar;
-        if (p->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-        const MergeInfo::StreamShape& first = layout.firstStreams[i];
-        if (p->width <= 0 || p->height <= 0) {
-            p->width = first.width;
-            p->height = first.height;
+    while (!allStarted()) {
+        if (!ts) return refuse();
+        AVPacket* pkt = av_packet_alloc();
+        if (!pkt) return refuse();
+        unprobed.ahead.push_back(pkt);
+        if (av_read_frame(in, pkt) < 0 || in->nb_streams != n) return refuse();
+        const AVStream* st = in->streams[pkt->stream_index];
+        const bool oneTime = (pkt->pts == AV_NOPTS_VALUE) != (pkt->dts == AV_NOPTS_VALUE);
+        // A packet ahead of its stream's first time stamp, or one whose times or length the
+        // probe's decoding would have settled: the probe's way is taken.
+        if (st->start_time == AV_NOPTS_VALUE || pkt->duration <= 0 || oneTime) return refuse();
+        const unsigned s = static_cast<unsigned>(pkt->stream_index);
+        if (!seen[s]) {
+            seen[s] = true;
+            firstTicks[s] = pkt->duration;
+            const AVCodecParameters* first = layout.firstStreams[s];
+            if (first->codec_id == AV_CODEC_ID_AAC && !adtsFrameLike(pkt, first)) return refuse();
+            if (st->codecpar->codec_id != first->codec_id && !mpegAudioFrameOf(pkt, first->codec_id)) return refuse();
         }
-        if (p->format < 0) p->format = first.format;
-        if (p->video_delay <= 0) p->video_delay = first.videoDelay;
-        av_dict_set(&options[i], "codec_whitelist", "none", 0);
-        av_dict_set(&options[i], "log_level_offset", "1000", 0);
+        bytes += static_cast<size_t>(pkt->size);
+        if (bytes > kAheadBytes) return refuse();
+        if (pkt->dts != AV_NOPTS_VALUE &&
+            av_rescale_q(pkt->dts - st->start_time, st->time_base, kMicros) > kAheadMicros)
+            return refuse();
     }
-    const int found = avformat_find_stream_info(in, options.data());
-    for (AVDictionary*& d : options) av_dict_free(&d);
-    // Streams that turned up while probing: not the first file's layout after all.
-    if (found < 0 || !sameStreams()) {
-        avformat_close_input(&in);
-        return false;
+    // The probe times a video packet of a PES as one frame at the stream's r_frame_rate: the
+    // first file's, where this file's frames last as long as the first file's did.
+    std::vector<int64_t> frameTicks(n, 0);
+    for (unsigned i = 0; i < n; ++i) {
+        const AVStream* st = in->streams[i];
+        const int num = layout.firstFrameRate[2 * i], den = layout.firstFrameRate[2 * i + 1];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || num <= 0 || den <= 0) continue;
+        if (firstTicks[i] <= 0 || firstTicks[i] != layout.firstFrameTicks[i]) continue;
+        frameTicks[i] = av_rescale_rnd(1, int64_t(den) * st->time_base.den, int64_t(num) * st->time_base.num,
+                                       AV_ROUND_DOWN);
     }
+    unprobed.timings.reset(new ProbeTimings(in, frameTicks));
+    ++unprobedCount_;
     *input = in;
     return true;
 }
@@ -261,12 +406,20 @@ bool MergeVideos::createOutput(MergeInfo& info, AVFormatContext* input, const st
     }
     info.typeOutputs.clear();
     info.firstFormat = input->iformat;
-    info.firstStreams.clear();
+    info.clearFirstStreams();
     for (unsigned i = 0; i < input->nb_streams; ++i) {
-        const AVCodecParameters* p = input->streams[i]->codecpar;
-        info.firstStreams.push_back(
-            {p->codec_type, p->codec_id, p->width, p->height, p->format, p->video_delay});
+        AVCodecParameters* p = avcodec_parameters_alloc();
+        if (!p || avcodec_parameters_copy(p, input->streams[i]->codecpar) < 0) {
+            avcodec_parameters_free(&p);
+            info.clearFirstStreams();
+            info.firstFormat = nullptr;  // later files: the full probe
+            break;
+        }
+        info.firstStreams.push_back(p);
+        info.firstFrameRate.push_back(input->streams[i]->r_frame_rate.num);
+        info.firstFrameRate.push_back(input->streams[i]->r_frame_rate.den);
     }
+    info.firstFrameTicks.assign(info.firstStreams.size(), 0);
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         AVStream* src = input->streams[i];
         const AVMediaType t = src->codecpar->codec_type;
@@ -323,7 +476,7 @@ void MergeVideos::dropOutput(MergeInfo& info) {
     if (opened) WorkImplement::deletefile(actualOutput_);
 }
 
-void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool print) {
+void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool print, UnprobedInput* unprobed) {
     // Input stream -> output stream, by media type and order within the type. (A demuxer
     // may add streams while it reads: the map then grows.)
     std::vector<int> streamMap;
@@ -372,7 +525,23 @@ void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool prin
     for (unsigned i = 0; i < input->nb_streams; ++i) impliedDts.emplace_back(input->streams[i]);
     AVPacket* pkt = av_packet_alloc();
     if (!pkt) return;
-    while (av_read_frame(input, pkt) >= 0) {
+    // The packets read ahead come first.
+    auto nextPacket = [&] {
+        if (unprobed && !unprobed->ahead.empty()) {
+            AVPacket* ahead = unprobed->ahead.front();
+            unprobed->ahead.pop_front();
+            av_packet_move_ref(pkt, ahead);
+            av_packet_free(&ahead);
+        } else if (av_read_frame(input, pkt) < 0) {
+            return false;
+        }
+        if (unprobed && unprobed->timings) unprobed->timings->add(pkt);
+        if (!info.firstCopied && static_cast<size_t>(pkt->stream_index) < info.firstFrameTicks.size() &&
+            info.firstFrameTicks[pkt->stream_index] == 0 && pkt->duration > 0)
+            info.firstFrameTicks[pkt->stream_index] = pkt->duration;
+        return true;
+    };
+    while (nextPacket()) {
         const int o = outFor(pkt->stream_index);
         // Packets of streams the output does not take, or without any time stamp, are dropped.
         if (o < 0 || (pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE)) {
@@ -416,6 +585,7 @@ void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool prin
         av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
+    info.firstCopied = true;
 }
 
 bool MergeVideos::appendFile(const std::string& path) { return appendInput(path, nullptr); }
@@ -431,7 +601,8 @@ bool MergeVideos::appendFile(const std::vector<std::string>& parts) {
 bool MergeVideos::appendInput(const std::string& name, ConcatFilesIo* io) {
     if (!info_) info_ = boost::make_shared<MergeInfo>(workingFolder_ + "info.rec");
     AVFormatContext* in = nullptr;
-    if (!openInput(&in, name, info_->mergedCount > 0 ? info_.get() : nullptr, io)) return false;
+    UnprobedInput unprobed;
+    if (!openInput(&in, name, info_->mergedCount > 0 ? info_.get() : nullptr, io, &unprobed)) return false;
     if (info_->mergedCount == 0) {
         if (!createOutput(*info_, in, outputPath_)) {
             dropOutput(*info_);
@@ -441,7 +612,8 @@ bool MergeVideos::appendInput(const std::string& name, ConcatFilesIo* io) {
             return false;
         }
     }
-    copyPackets(*info_, in);
+    copyPackets(*info_, in, false, &unprobed);
+    if (unprobed.timings) noteUnprobedBitRate(name, unprobed);
     avformat_close_input(&in);
     ++info_->mergedCount;
     return true;
@@ -466,13 +638,15 @@ void MergeVideos::run() {
         std::string name;
         if (!popFile(name) || name.empty() || cancel_ || abort_) break;
         AVFormatContext* in = nullptr;
-        if (!openInput(&in, name, count > 0 ? &local : nullptr)) continue;
+        UnprobedInput unprobed;
+        if (!openInput(&in, name, count > 0 ? &local : nullptr, nullptr, &unprobed)) continue;
         if (count == 0 && !createOutput(local, in, outputPath_)) {
             avformat_close_input(&in);
             dropOutput(local);
             break;
         }
-        copyPackets(local, in);
+        copyPackets(local, in, false, &unprobed);
+        if (unprobed.timings) noteUnprobedBitRate(name, unprobed);
         avformat_close_input(&in);
         ++count;
     }
