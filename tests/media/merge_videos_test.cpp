@@ -477,6 +477,9 @@ TEST(MergeVideos, LaterFilesThatDifferFromTheFirstJoinAsFullyProbedOnes) {
         {"a file cut in the middle of a picture at its start", {"", ""}, "head", 1},
         {"a file cut short", {"", ""}, "tail", 2},
         {"a file with zeros in its middle", {"", ""}, "zeros", 2},
+        // No audio in the last 250,000 bytes (the muxer's last audio packet cut off with the
+        // end): the probe reads further back for the file's length.
+        {"a file whose audio ends long before its video", {"-s 320x240 -qp 0 -af atrim=end=1", ""}, "tail", 2},
         {"a file with a second audio stream", {"-map 0:v -map 1:a -map 1:a", ""}, "", 1},
         {"a file whose audio is mp2", {"-map 0:v -map 1:a -c:a mp2", ""}, "", 1},
     };
