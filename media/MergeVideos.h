@@ -6,16 +6,21 @@
 // Three ways to drive it: appendFile/hasMerged/finish (HLS and DASH tasks, one thread at a
 // time), the queue-driven join of run(), and testMerge() (the development join).
 // The first file of an output is opened with FFmpeg's full stream probe (its codec parameters
-// become the output's). A later MPEG-TS or MP4 file whose streams are the first file's (H.264
-// or MPEG video, AAC, MP2, MP3 or AC-3 audio, in the same order) is opened without the probe:
-// the first file's parameters fill in what the probe would have decoded (an AAC frame's length
-// only where the file's own frame header or configuration says the same), the first packets are
-// read ahead until every stream has its start, and the bit rate the probe would report is
-// worked out from the packets the join reads (ProbeTimings). The packets, their time stamps and
-// the bit rate come out as with the full probe. Anything the read-ahead shows that the probe
-// would have settled otherwise (a packet before its stream's first time stamp, a packet without
-// a length, a stream that starts late or turns up unlisted) sends the file to the full probe,
-// before anything of it is written. Other later files get the full probe.
+// become the output's, and a copy of them is kept in MergeInfo). A later file is opened without
+// the probe when it is of the first file's container and streams, in the same order: MPEG-TS
+// with H.264 or MPEG-1/2 video and AAC, MP1/2/3 or AC-3 audio; MP4 with H.264 and AAC of the
+// first file's configuration, whose index gives every stream's start (not fragmented MP4).
+// The first file's parameters fill in what the probe would have decoded (an AAC frame's length
+// only where the file's own frame header or configuration says the same); a TS file's packets
+// are read ahead until every stream has its start, and they are copied first. The bit rate the
+// probe would report is worked out from the packets the join reads (ProbeTimings); where they
+// do not tell it (a stream with no packet near the file's end), the file is probed for it
+// after its packets were copied. The packets, their time stamps and the bit rate come out as
+// with the full probe. Anything the read-ahead shows that the probe would have settled
+// otherwise (a packet before its stream's first time stamp, a packet without a length, a
+// stream that starts late or turns up unlisted) sends the file to the full probe, before
+// anything of it is written. Other later files, inputs read through ConcatFilesIo, and every
+// file under setFullProbeForEveryFile get the full probe.
 // Owner: shared pointer (the task that joins, or the process-wide test job).
 // Locks: queueLock_ guards the input queue and its stop flag; consumers wait on queueCv_.
 // cancel/abort (base) are atomic; everything else belongs to the joining thread.
@@ -43,6 +48,8 @@ class MergeInfo {
 public:
     explicit MergeInfo(const std::string& name) : name(name) {}
     virtual ~MergeInfo();
+    MergeInfo(const MergeInfo&) = delete;  // owns the first file's parameters
+    MergeInfo& operator=(const MergeInfo&) = delete;
 
     int mergedCount = 0;
     AVFormatContext* output = nullptr;
@@ -54,7 +61,7 @@ public:
     std::vector<AVCodecParameters*> firstStreams;
     std::vector<int> firstFrameRate;      // each stream's r_frame_rate: num, den, num, den, ...
     std::vector<int64_t> firstFrameTicks; // length of each stream's first packet (0: none)
-    bool firstCopied = false;
+    bool firstCopied = false;             // the first file's packets have been copied
     void clearFirstStreams();
     // Per media type: the output stream that takes each file's k-th stream of that type
     // (-1 = left out). Made from the first file; every file is mapped by type and order,
