@@ -445,6 +445,14 @@ TEST(MergeVideos, LaterFilesOpenedForTheirPacketsOnlyJoinExactlyAsFullyProbedOne
         {"ts interlaced h264 (fields at twice the frame rate)",
          "-c:v libx264 -preset veryfast -flags +ildct+ilme -x264-params tff=1 -g 25 -c:a aac", "s%03d.ts", "o.mp4", true},
         {"ts mpeg2 and ac3", "-c:v mpeg2video -bf 2 -g 25 -c:a ac3", "s%03d.ts", "o.ts", true},
+        // Fragmented MP4, as DASH and fMP4 HLS serve it (each file its own header and fragments):
+        // no stream's start is known before its fragments are read, so each gets the full probe.
+        {"fragmented mp4 h264 and aac",
+         "-c:v libx264 -preset veryfast -bf 3 -g 25 -c:a aac -segment_format_options movflags=+frag_keyframe+empty_moov+default_base_moof",
+         "s%03d.mp4", "o.mp4", false},
+        {"fragmented mp4 audio only", "-vn -c:a aac -segment_format_options movflags=+frag_keyframe+empty_moov+default_base_moof",
+         "s%03d.mp4", "o.m4a", false},
+        {"mp4 video only", "-an -c:v libx264 -preset veryfast -bf 3 -g 25", "s%03d.mp4", "o.mp4", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -482,6 +490,7 @@ TEST(MergeVideos, LaterFilesThatDifferFromTheFirstJoinAsFullyProbedOnes) {
         {"a file whose audio ends long before its video", {"-s 320x240 -qp 0 -af atrim=end=1", ""}, "tail", 2},
         {"a file with a second audio stream", {"-map 0:v -map 1:a -map 1:a", ""}, "", 1},
         {"a file whose audio is mp2", {"-map 0:v -map 1:a -c:a mp2", ""}, "", 1},
+        {"a file whose video is mpeg2", {"-map 0:v -map 1:a -c:v mpeg2video", ""}, "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
