@@ -156,6 +156,217 @@ const AVOutputFormat* outputFormatLike(const AVInputFormat* in) {
     return nullptr;
 }
 
+
+// A later file's streams, as its header lists them, against the first file's: the same kinds,
+// codecs the unprobed open handles, and what the probe would have decoded filled in from the
+// first file. False: the file needs the full probe.
+bool takeFirstFileParameters(AVFormatContext* in, const MergeInfo& layout, bool ts) {
+    const unsigned n = in->nb_streams;
+    if (n == 0 || n != layout.firstStreams.size() || in->nb_programs > 1) return false;
+    for (unsigned i = 0; i < n; ++i) {
+        AVCodecParameters* p = in->streams[i]->codecpar;
+        const AVCodecParameters* first = layout.firstStreams[i];
+        if (p->codec_type != first->codec_type || !sameCodec(p->codec_id, first->codec_id, ts) ||
+            !unprobedCodec(first->codec_id, ts))
+            return false;
+        if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
+            // What decoding a frame would have told: packets without a length get one from
+            // these. The first file's, for the same configuration (MP4: the same decoder
+            // configuration; MPEG-TS: checked against the first frame's header later).
+            if (p->codec_id == AV_CODEC_ID_AAC && (ts ? p->sample_rate <= 0 : true)) {
+                if (!ts && !sameExtradata(p, first)) return false;
+                p->sample_rate = first->sample_rate;
+                p->frame_size = first->frame_size;
+                if (p->ch_layout.nb_channels <= 0 && av_channel_layout_copy(&p->ch_layout, &first->ch_layout) < 0)
+                    return false;
+            }
+        } else if (p->codec_type == AVMEDIA_TYPE_VIDEO) {
+            if (p->width <= 0 || p->height <= 0) {
+                p->width = first->width;
+                p->height = first->height;
+            }
+            if (p->format < 0) p->format = first->format;
+            if (p->video_delay <= 0) p->video_delay = first->video_delay;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads packets into unprobed.ahead until every stream has its start (an index gives them all
+// at once); firstTicks gets each stream's first packet's length. False where what is read
+// shows that the probe would have settled something otherwise.
+bool readUntilEveryStreamStarts(AVFormatContext* in, const MergeInfo& layout, bool ts, UnprobedInput& unprobed,
+                                std::vector<int64_t>& firstTicks) {
+    const unsigned n = in->nb_streams;
+    firstTicks.assign(n, 0);
+    std::vector<bool> seen(n, false);
+    size_t bytes = 0;
+    auto allStarted = [&] {
+        for (unsigned i = 0; i < n; ++i)
+            if (in->streams[i]->start_time == AV_NOPTS_VALUE) return false;
+        return true;
+    };
+    while (!allStarted()) {
+        if (!ts) return false;
+        AVPacket* pkt = av_packet_alloc();
+        if (!pkt) return false;
+        unprobed.ahead.push_back(pkt);
+        if (av_read_frame(in, pkt) < 0 || in->nb_streams != n) return false;
+        const AVStream* st = in->streams[pkt->stream_index];
+        const bool oneTime = (pkt->pts == AV_NOPTS_VALUE) != (pkt->dts == AV_NOPTS_VALUE);
+        // A packet ahead of its stream's first time stamp, or one whose times or length the
+        // probe's decoding would have settled: the probe's way is taken.
+        if (st->start_time == AV_NOPTS_VALUE || pkt->duration <= 0 || oneTime) return false;
+        const unsigned s = static_cast<unsigned>(pkt->stream_index);
+        if (!seen[s]) {
+            seen[s] = true;
+            firstTicks[s] = pkt->duration;
+            const AVCodecParameters* first = layout.firstStreams[s];
+            if (first->codec_id == AV_CODEC_ID_AAC && !adtsFrameLike(pkt, first)) return false;
+            if (st->codecpar->codec_id != first->codec_id && !mpegAudioFrameOf(pkt, first->codec_id)) return false;
+        }
+        bytes += static_cast<size_t>(pkt->size);
+        if (bytes > kAheadBytes) return false;
+        if (pkt->dts != AV_NOPTS_VALUE &&
+            av_rescale_q(pkt->dts - st->start_time, st->time_base, kMicros) > kAheadMicros)
+            return false;
+    }
+    return true;
+}
+
+// The probe times a video packet of a PES as one frame at the stream's r_frame_rate: the
+// first file's, where this file's frames last as long as the first file's did (0: the
+// packet's own length).
+std::vector<int64_t> probeFrameTicks(const AVFormatContext* in, const MergeInfo& layout,
+                                     const std::vector<int64_t>& firstTicks) {
+    const unsigned n = in->nb_streams;
+    std::vector<int64_t> frameTicks(n, 0);
+    for (unsigned i = 0; i < n; ++i) {
+        const AVStream* st = in->streams[i];
+        const int num = layout.firstFrameRate[2 * i], den = layout.firstFrameRate[2 * i + 1];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || num <= 0 || den <= 0) continue;
+        if (i >= firstTicks.size() || firstTicks[i] <= 0 || firstTicks[i] != layout.firstFrameTicks[i]) continue;
+        frameTicks[i] = av_rescale_rnd(1, int64_t(den) * st->time_base.den, int64_t(num) * st->time_base.num,
+                                       AV_ROUND_DOWN);
+    }
+    return frameTicks;
+}
+
+// Input stream -> output stream, by media type and order within the type. (A demuxer may add
+// streams while it reads: the map then grows.)
+class StreamRoutes {
+public:
+    StreamRoutes(const MergeInfo& info, const AVFormatContext* input) : info_(info), input_(input) {}
+    int outFor(int inIndex) {
+        if (inIndex < 0 || inIndex >= static_cast<int>(input_->nb_streams)) return -1;
+        if (inIndex >= static_cast<int>(map_.size())) map_ = mapStreams(info_, input_);
+        return map_[inIndex];
+    }
+
+private:
+    const MergeInfo& info_;
+    const AVFormatContext* input_;
+    std::vector<int> map_;
+};
+
+// The file's common start, microseconds: the earliest start among the streams that are copied.
+int64_t commonStartUs(const AVFormatContext* input, StreamRoutes& routes) {
+    int64_t startUs = AV_NOPTS_VALUE;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream* st = input->streams[i];
+        if (routes.outFor(static_cast<int>(i)) < 0 || st->start_time == AV_NOPTS_VALUE) continue;
+        const int64_t s = av_rescale_q(st->start_time, st->time_base, kMicros);
+        if (startUs == AV_NOPTS_VALUE || s < startUs) startUs = s;
+    }
+    if (startUs == AV_NOPTS_VALUE) startUs = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+    return startUs;
+}
+
+// The file's shift, microseconds: the smallest one that lets every stream go on where it ended
+// (continuous segments keep their own spacing; separately made files follow the longest
+// stream). 0 for the output's first file.
+int64_t shiftToFollow(const MergeInfo& info, const AVFormatContext* input, StreamRoutes& routes, int64_t startUs) {
+    bool anyData = false, anyCandidate = false;
+    int64_t offset = 0, maxEnd = 0;
+    for (int64_t e : info.outEndUs) {
+        if (e == AV_NOPTS_VALUE) continue;
+        maxEnd = anyData ? std::max(maxEnd, e) : e;
+        anyData = true;
+    }
+    if (!anyData) return 0;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const int o = routes.outFor(static_cast<int>(i));
+        const AVStream* st = input->streams[i];
+        if (o < 0 || info.outEndUs[o] == AV_NOPTS_VALUE || st->start_time == AV_NOPTS_VALUE) continue;
+        const int64_t rel = av_rescale_q(st->start_time, st->time_base, kMicros) - startUs;
+        const int64_t candidate = info.outEndUs[o] - rel;
+        offset = anyCandidate ? std::max(offset, candidate) : candidate;
+        anyCandidate = true;
+    }
+    if (!anyCandidate) offset = maxEnd;
+    return offset < 0 ? 0 : offset;
+}
+
+// The file's next packet: those read ahead by an unprobed open first, then the demuxer's.
+// Each is noted for the bit rate of an unprobed file, and the first file's first packet
+// lengths are kept for the later files.
+bool nextPacket(MergeInfo& info, AVFormatContext* input, UnprobedInput* unprobed, AVPacket* pkt) {
+    if (unprobed && !unprobed->ahead.empty()) {
+        AVPacket* ahead = unprobed->ahead.front();
+        unprobed->ahead.pop_front();
+        av_packet_move_ref(pkt, ahead);
+        av_packet_free(&ahead);
+    } else if (av_read_frame(input, pkt) < 0) {
+        return false;
+    }
+    if (unprobed && unprobed->timings) unprobed->timings->add(pkt);
+    if (!info.firstCopied && static_cast<size_t>(pkt->stream_index) < info.firstFrameTicks.size() &&
+        info.firstFrameTicks[pkt->stream_index] == 0 && pkt->duration > 0)
+        info.firstFrameTicks[pkt->stream_index] = pkt->duration;
+    return true;
+}
+
+// Moves a packet of input stream `in` to output stream o: its times relative to the file's
+// start, shifted by info.timeOffset, in the output's time base; notes where the output stream
+// now ends.
+void retimeForOutput(MergeInfo& info, const AVStream* in, int o, int64_t startUs, AVPacket* pkt) {
+    const auto rnd = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+    const AVStream* out = info.output->streams[o];
+    const int64_t offset = info.timeOffset;
+    const int64_t startIn = av_rescale_q(startUs, kMicros, in->time_base);
+    const int64_t relPts = pkt->pts - startIn;
+    const int64_t relDts = pkt->dts - startIn;
+    const int64_t dur = pkt->duration > 0 ? pkt->duration : 0;
+    const int64_t end = av_rescale_q(std::max(relPts, relDts) + dur, in->time_base, kMicros) + offset;
+    if (info.outEndUs[o] == AV_NOPTS_VALUE || end > info.outEndUs[o]) info.outEndUs[o] = end;
+    const int64_t shift = av_rescale_q(offset, kMicros, out->time_base);
+    pkt->pts = av_rescale_q_rnd(relPts, in->time_base, out->time_base, rnd) + shift;
+    pkt->dts = av_rescale_q_rnd(relDts, in->time_base, out->time_base, rnd) + shift;
+    pkt->duration = av_rescale_q(pkt->duration, in->time_base, out->time_base);
+    // Rounding at a file boundary must not make a stream's dts go back.
+    if (info.outLastDts[o] != AV_NOPTS_VALUE && pkt->dts <= info.outLastDts[o]) {
+        const int64_t d = info.outLastDts[o] + 1 - pkt->dts;
+        pkt->dts += d;
+        pkt->pts += d;
+    }
+    info.outLastDts[o] = pkt->dts;
+    pkt->pos = -1;
+    pkt->stream_index = o;
+}
+
+// Hands a retimed packet to the output's interleaver (a failure is counted) and releases it.
+void writePacket(MergeInfo& info, AVPacket* pkt, bool print) {
+    if (print)
+        std::printf("dts: %" PRId64 ", pts: %" PRId64 ", duration: %" PRId64, pkt->dts, pkt->pts, pkt->duration);
+    if (av_interleaved_write_frame(info.output, pkt) < 0) {
+        std::printf("Error muxing packet\n");
+        ++info.writeErrors;
+    }
+    av_packet_unref(pkt);
+}
+
 }  // namespace
 
 MergeInfo::~MergeInfo() {
@@ -294,87 +505,13 @@ bool MergeVideos::openUnprobed(AVFormatContext** input, const std::string& path,
     if (ts && !startsLikeTs(path)) return false;
     AVFormatContext* in = nullptr;
     if (avformat_open_input(&in, path.c_str(), layout.firstFormat, nullptr) < 0) return false;
-    auto refuse = [&] {
+    std::vector<int64_t> firstTicks;
+    if (!takeFirstFileParameters(in, layout, ts) || !readUntilEveryStreamStarts(in, layout, ts, unprobed, firstTicks)) {
         unprobed.clear();
         avformat_close_input(&in);
         return false;
-    };
-    const unsigned n = in->nb_streams;
-    if (n == 0 || n != layout.firstStreams.size() || in->nb_programs > 1) return refuse();
-    for (unsigned i = 0; i < n; ++i) {
-        AVCodecParameters* p = in->streams[i]->codecpar;
-        const AVCodecParameters* first = layout.firstStreams[i];
-        if (p->codec_type != first->codec_type || !sameCodec(p->codec_id, first->codec_id, ts) ||
-            !unprobedCodec(first->codec_id, ts))
-            return refuse();
-        if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
-            // What decoding a frame would have told: packets without a length get one from
-            // these. The first file's, for the same configuration (MP4: the same decoder
-            // configuration; MPEG-TS: checked against the first frame's header below).
-            if (p->codec_id == AV_CODEC_ID_AAC && (ts ? p->sample_rate <= 0 : true)) {
-                if (!ts && !sameExtradata(p, first)) return refuse();
-                p->sample_rate = first->sample_rate;
-                p->frame_size = first->frame_size;
-                if (p->ch_layout.nb_channels <= 0 && av_channel_layout_copy(&p->ch_layout, &first->ch_layout) < 0)
-                    return refuse();
-            }
-        } else if (p->codec_type == AVMEDIA_TYPE_VIDEO) {
-            if (p->width <= 0 || p->height <= 0) {
-                p->width = first->width;
-                p->height = first->height;
-            }
-            if (p->format < 0) p->format = first->format;
-            if (p->video_delay <= 0) p->video_delay = first->video_delay;
-        } else {
-            return refuse();
-        }
     }
-    // Read ahead until every stream has its start (an index gives them all at once).
-    std::vector<int64_t> firstTicks(n, 0);
-    std::vector<bool> seen(n, false);
-    size_t bytes = 0;
-    auto allStarted = [&] {
-        for (unsigned i = 0; i < n; ++i)
-            if (in->streams[i]->start_time == AV_NOPTS_VALUE) return false;
-        return true;
-    };
-    while (!allStarted()) {
-        if (!ts) return refuse();
-        AVPacket* pkt = av_packet_alloc();
-        if (!pkt) return refuse();
-        unprobed.ahead.push_back(pkt);
-        if (av_read_frame(in, pkt) < 0 || in->nb_streams != n) return refuse();
-        const AVStream* st = in->streams[pkt->stream_index];
-        const bool oneTime = (pkt->pts == AV_NOPTS_VALUE) != (pkt->dts == AV_NOPTS_VALUE);
-        // A packet ahead of its stream's first time stamp, or one whose times or length the
-        // probe's decoding would have settled: the probe's way is taken.
-        if (st->start_time == AV_NOPTS_VALUE || pkt->duration <= 0 || oneTime) return refuse();
-        const unsigned s = static_cast<unsigned>(pkt->stream_index);
-        if (!seen[s]) {
-            seen[s] = true;
-            firstTicks[s] = pkt->duration;
-            const AVCodecParameters* first = layout.firstStreams[s];
-            if (first->codec_id == AV_CODEC_ID_AAC && !adtsFrameLike(pkt, first)) return refuse();
-            if (st->codecpar->codec_id != first->codec_id && !mpegAudioFrameOf(pkt, first->codec_id)) return refuse();
-        }
-        bytes += static_cast<size_t>(pkt->size);
-        if (bytes > kAheadBytes) return refuse();
-        if (pkt->dts != AV_NOPTS_VALUE &&
-            av_rescale_q(pkt->dts - st->start_time, st->time_base, kMicros) > kAheadMicros)
-            return refuse();
-    }
-    // The probe times a video packet of a PES as one frame at the stream's r_frame_rate: the
-    // first file's, where this file's frames last as long as the first file's did.
-    std::vector<int64_t> frameTicks(n, 0);
-    for (unsigned i = 0; i < n; ++i) {
-        const AVStream* st = in->streams[i];
-        const int num = layout.firstFrameRate[2 * i], den = layout.firstFrameRate[2 * i + 1];
-        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || num <= 0 || den <= 0) continue;
-        if (firstTicks[i] <= 0 || firstTicks[i] != layout.firstFrameTicks[i]) continue;
-        frameTicks[i] = av_rescale_rnd(1, int64_t(den) * st->time_base.den, int64_t(num) * st->time_base.num,
-                                       AV_ROUND_DOWN);
-    }
-    unprobed.timings.reset(new ProbeTimings(in, frameTicks));
+    unprobed.timings.reset(new ProbeTimings(in, probeFrameTicks(in, layout, firstTicks)));
     ++unprobedCount_;
     *input = in;
     return true;
@@ -477,72 +614,16 @@ void MergeVideos::dropOutput(MergeInfo& info) {
 }
 
 void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool print, UnprobedInput* unprobed) {
-    // Input stream -> output stream, by media type and order within the type. (A demuxer
-    // may add streams while it reads: the map then grows.)
-    std::vector<int> streamMap;
-    auto outFor = [&](int inIndex) {
-        if (inIndex < 0 || inIndex >= static_cast<int>(input->nb_streams)) return -1;
-        if (inIndex >= static_cast<int>(streamMap.size())) streamMap = mapStreams(info, input);
-        return streamMap[inIndex];
-    };
-    // The file's common start: the earliest start among the streams that are copied.
-    int64_t startUs = AV_NOPTS_VALUE;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-        AVStream* st = input->streams[i];
-        if (outFor(static_cast<int>(i)) < 0 || st->start_time == AV_NOPTS_VALUE) continue;
-        const int64_t s = av_rescale_q(st->start_time, st->time_base, kMicros);
-        if (startUs == AV_NOPTS_VALUE || s < startUs) startUs = s;
-    }
-    if (startUs == AV_NOPTS_VALUE) startUs = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
-
-    // Shift: the smallest one that lets every stream go on where it ended (continuous
-    // segments keep their own spacing; separately made files follow the longest stream).
-    bool anyData = false, anyCandidate = false;
-    int64_t offset = 0, maxEnd = 0;
-    for (int64_t e : info.outEndUs) {
-        if (e == AV_NOPTS_VALUE) continue;
-        maxEnd = anyData ? std::max(maxEnd, e) : e;
-        anyData = true;
-    }
-    if (anyData) {
-        for (unsigned i = 0; i < input->nb_streams; ++i) {
-            const int o = outFor(static_cast<int>(i));
-            AVStream* st = input->streams[i];
-            if (o < 0 || info.outEndUs[o] == AV_NOPTS_VALUE || st->start_time == AV_NOPTS_VALUE) continue;
-            const int64_t rel = av_rescale_q(st->start_time, st->time_base, kMicros) - startUs;
-            const int64_t candidate = info.outEndUs[o] - rel;
-            offset = anyCandidate ? std::max(offset, candidate) : candidate;
-            anyCandidate = true;
-        }
-        if (!anyCandidate) offset = maxEnd;
-        if (offset < 0) offset = 0;
-    }
-    info.timeOffset = offset;
-
-    const auto rnd = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+    StreamRoutes routes(info, input);
+    const int64_t startUs = commonStartUs(input, routes);
+    info.timeOffset = shiftToFollow(info, input, routes, startUs);
     std::vector<media::DtsFromPts> impliedDts;
     impliedDts.reserve(input->nb_streams);
     for (unsigned i = 0; i < input->nb_streams; ++i) impliedDts.emplace_back(input->streams[i]);
     AVPacket* pkt = av_packet_alloc();
     if (!pkt) return;
-    // The packets read ahead come first.
-    auto nextPacket = [&] {
-        if (unprobed && !unprobed->ahead.empty()) {
-            AVPacket* ahead = unprobed->ahead.front();
-            unprobed->ahead.pop_front();
-            av_packet_move_ref(pkt, ahead);
-            av_packet_free(&ahead);
-        } else if (av_read_frame(input, pkt) < 0) {
-            return false;
-        }
-        if (unprobed && unprobed->timings) unprobed->timings->add(pkt);
-        if (!info.firstCopied && static_cast<size_t>(pkt->stream_index) < info.firstFrameTicks.size() &&
-            info.firstFrameTicks[pkt->stream_index] == 0 && pkt->duration > 0)
-            info.firstFrameTicks[pkt->stream_index] = pkt->duration;
-        return true;
-    };
-    while (nextPacket()) {
-        const int o = outFor(pkt->stream_index);
+    while (nextPacket(info, input, unprobed, pkt)) {
+        const int o = routes.outFor(pkt->stream_index);
         // Packets of streams the output does not take, or without any time stamp, are dropped.
         if (o < 0 || (pkt->pts == AV_NOPTS_VALUE && pkt->dts == AV_NOPTS_VALUE)) {
             av_packet_unref(pkt);
@@ -554,35 +635,8 @@ void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool prin
         while (impliedDts.size() <= static_cast<size_t>(pkt->stream_index))
             impliedDts.emplace_back(input->streams[impliedDts.size()]);
         impliedDts[pkt->stream_index].fillTimes(pkt);
-        AVStream* in = input->streams[pkt->stream_index];
-        AVStream* out = info.output->streams[o];
-        const int64_t startIn = av_rescale_q(startUs, kMicros, in->time_base);
-        const int64_t relPts = pkt->pts - startIn;
-        const int64_t relDts = pkt->dts - startIn;
-        const int64_t dur = pkt->duration > 0 ? pkt->duration : 0;
-        const int64_t end = av_rescale_q(std::max(relPts, relDts) + dur, in->time_base, kMicros) + offset;
-        if (info.outEndUs[o] == AV_NOPTS_VALUE || end > info.outEndUs[o]) info.outEndUs[o] = end;
-        const int64_t shift = av_rescale_q(offset, kMicros, out->time_base);
-        pkt->pts = av_rescale_q_rnd(relPts, in->time_base, out->time_base, rnd) + shift;
-        pkt->dts = av_rescale_q_rnd(relDts, in->time_base, out->time_base, rnd) + shift;
-        pkt->duration = av_rescale_q(pkt->duration, in->time_base, out->time_base);
-        // Rounding at a file boundary must not make a stream's dts go back.
-        if (info.outLastDts[o] != AV_NOPTS_VALUE && pkt->dts <= info.outLastDts[o]) {
-            const int64_t d = info.outLastDts[o] + 1 - pkt->dts;
-            pkt->dts += d;
-            pkt->pts += d;
-        }
-        info.outLastDts[o] = pkt->dts;
-        pkt->pos = -1;
-        pkt->stream_index = o;
-        if (print)
-            std::printf("dts: %" PRId64 ", pts: %" PRId64 ", duration: %" PRId64, pkt->dts, pkt->pts,
-                        pkt->duration);
-        if (av_interleaved_write_frame(info.output, pkt) < 0) {
-            std::printf("Error muxing packet\n");
-            ++info.writeErrors;
-        }
-        av_packet_unref(pkt);
+        retimeForOutput(info, input->streams[pkt->stream_index], o, startUs, pkt);
+        writePacket(info, pkt, print);
     }
     av_packet_free(&pkt);
     info.firstCopied = true;
