@@ -27,7 +27,6 @@
 #include <curl/curl.h>
 
 #include <boost/enable_shared_from_this.hpp>
-#include <boost/format.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
@@ -71,7 +70,7 @@ public:
     bool startDowload(const boost::shared_ptr<Client>& client, int delayMs) {
         if (!client) return false;
         const int64_t key = client->getId();
-        if (debugLogEnabled()) debugLog((boost::format("DownloadManage::startDowload, objId: %d ") % key).str());
+        debugLogf("DownloadManage::startDowload, objId: %d ", key);
         if (!reserveClientId(key)) return false;
         boost::shared_ptr<DownloadManage> me = shared_from_this();
         auto pool = transferPool_;

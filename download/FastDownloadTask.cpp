@@ -1,7 +1,6 @@
 #include "interface/ferrotune_values.h"
 #include "download/FastDownloadTask.h"
 
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cerrno>
@@ -114,8 +113,7 @@ int FastDownloadTask::download(bool probeFirst) {
             if (parts.queueLyricsConversion)
                 parts.queueLyricsConversion(id_, savePath);
             else
-                debugLog((boost::format("FastDownloadTask %d: no lyrics conversion available for %s") % id_ %
-                          savePath).str());
+                debugLogf("FastDownloadTask %d: no lyrics conversion available for %s", id_, savePath);
         }
     }
     return code;

@@ -18,8 +18,7 @@ namespace {
 void logRecords(const std::vector<boost::shared_ptr<ThreadDownloadRecord>>& records) {
     if (!debugLogEnabled()) return;
     for (auto& r : records)
-        debugLog((boost::format("record idx: %d, start: %d, stop:%d, writed:%d ") % r->idx % r->start %
-                  r->stop % r->writed.load()).str());
+        debugLogf("record idx: %d, start: %d, stop:%d, writed:%d ", r->idx, r->start, r->stop, r->writed.load());
 }
 
 const int kNoFile = -1;
@@ -247,7 +246,7 @@ void ThreadsDownload::restartRangeFromZero(ThreadDownloadRecord& rec) {
     common::helper::xlock_guard fg(fileLock_);
     const int64_t had = rec.writed;
     if (had <= 0) return;
-    if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload restarts range from 0, threadidx: %d ") % rec.idx).str());
+    debugLogf("ThreadsDownload restarts range from 0, threadidx: %d ", rec.idx);
     downloadedBytes_ -= had;
     rec.writed = 0;
     if (dataFd_ >= 0) {
@@ -263,7 +262,7 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
     const bool logging = debugLogEnabled();
     const std::string tag =
         logging ? (boost::format("checkAndStartThread enter: %d") % platform::epochMs()).str() : std::string();
-    if (logging) debugLog((boost::format("checkAndStartThread enter: %s ") % tag).str());
+    if (logging) debugLogf("checkAndStartThread enter: %s ", tag);
     std::vector<boost::shared_ptr<ThreadDownloadRecord>> alreadyIn;
     std::string proxy, proxyPwd;
     bool proxyRead = false;
@@ -309,12 +308,12 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
         // Without byte ranges a part-way attempt cannot be continued: start the range over.
         if (!resumable() && rec->writed > 0) restartRangeFromZero(*rec);
         if (DownloadManage::instance()->startDowload(client, delayMs)) {
-            if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload start, threadidx: %d, isOld: %d, id: %d") % rec->idx %
-                      (isOld ? 1 : 0) % client->getId()).str());
+            debugLogf("ThreadsDownload start, threadidx: %d, isOld: %d, id: %d", rec->idx, isOld ? 1 : 0,
+                      client->getId());
             break;
         }
     }
-    if (logging) debugLog((boost::format("checkAndStartThread leave: %s ") % tag).str());
+    if (logging) debugLogf("checkAndStartThread leave: %s ", tag);
     if (completeOut) {
         completeOut->insert(completeOut->end(), alreadyIn.begin(), alreadyIn.end());
         return;
@@ -364,7 +363,7 @@ size_t ThreadsDownload::writeBlock(const boost::shared_ptr<CurlClientDownload>& 
     }
     if (callCount <= 1 && running_) {
         client->attemptCount = 0;
-        if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload running, threadidx: %d ") % rec->idx).str());
+        debugLogf("ThreadsDownload running, threadidx: %d ", rec->idx);
         checkAndStartThread(0, 500, rec->idx, &complete);
     }
     return n;
@@ -384,7 +383,7 @@ bool ThreadsDownload::finishRange(const boost::shared_ptr<ThreadDownloadRecord>&
     }
     boost::shared_ptr<DownloadTaskBase> o = owner();
     if (remaining) {
-        if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload id: %d done, threadidx: %d ") % childIndex_ % rec->idx).str());
+        debugLogf("ThreadsDownload id: %d done, threadidx: %d ", childIndex_, rec->idx);
         if (o) o->onChildFinished(childIndex_, rec->idx);
         --rangeReportsInFlight_;
         checkAndStartThread(0, 2000, rec->idx);
@@ -393,7 +392,7 @@ bool ThreadsDownload::finishRange(const boost::shared_ptr<ThreadDownloadRecord>&
         // Ranges that finished just before on other threads report first: the whole-file
         // report is the last one.
         waitReportsSettled();
-        if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload alldone, threadidx: %d ") % rec->idx).str());
+        debugLogf("ThreadsDownload alldone, threadidx: %d ", rec->idx);
         if (o) o->onChildFinished(childIndex_, -1);
     }
     return true;
@@ -431,7 +430,7 @@ void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> send
         failedRecords_.set(rec->idx);
     }
     addFailure();
-    if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload gives up range, threadidx: %d, code: %d") % rec->idx % code).str());
+    debugLogf("ThreadsDownload gives up range, threadidx: %d, code: %d", rec->idx, code);
     if (isFailed()) {
         running_ = false;
         if (boost::shared_ptr<DownloadTaskBase> o = owner()) o->onChildFailed(childIndex_, code);
@@ -509,8 +508,7 @@ std::vector<int> ThreadsDownload::trimClients() {
     for (auto& c : clients_)
         if (++n > limit) picked.push_back(c.first);
     if (!picked.empty())
-        if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload trimClients: %d transfers above the limit %d") %
-                  picked.size() % limit).str());
+        debugLogf("ThreadsDownload trimClients: %d transfers above the limit %d", picked.size(), limit);
     return picked;
 }
 
@@ -519,7 +517,7 @@ void ThreadsDownload::cleanThreadRecordInfo(int idx) {
         common::helper::xlock_guard g(clientsLock_);
         clients_.erase(idx);
     }
-    if (debugLogEnabled()) debugLog((boost::format("cleanThreadRecordInfo, threadidx: %d,") % idx).str());
+    debugLogf("cleanThreadRecordInfo, threadidx: %d,", idx);
 }
 
 void ThreadsDownload::deleteTempFile() {

@@ -183,14 +183,13 @@ void CurlClientDownload::run() {
     if (record) {
         if (record->isComplete()) {
             // Nothing left to fetch: the range counts as finished.
-            if (debugLogEnabled()) debugLog((boost::format("CurlClientDownload have done, threadidx: %d ") % record->idx).str());
+            debugLogf("CurlClientDownload have done, threadidx: %d ", record->idx);
             info->code = 200;
             lock_.unlock();
             if (listener) listener->onFinished(shared_from_this(), 200, "");
             return;
         }
-        if (debugLogEnabled()) debugLog((boost::format("CurlClientDownload download run, threadidx: %d, id: %d ") %
-                  record->idx % getId()).str());
+        debugLogf("CurlClientDownload download run, threadidx: %d, id: %d ", record->idx, getId());
         offset = record->start + record->writed.load();
         rangeEnd = record->stop;
     } else {
@@ -263,13 +262,10 @@ void CurlClientDownload::run() {
     block_.reset();
     blockCap_ = 0;
 
-    if (debugLogEnabled()) {
-        if (record)
-            debugLog((boost::format("download error threadidx: %d, code:%d") % record->idx % info->code).str());
-        else
-            debugLog((boost::format("CurlClientBaseImplement::perform url %s, code:%d") % loggableUrl(requestUrl) %
-                      info->code).str());
-    }
+    if (record)
+        debugLogf("download error threadidx: %d, code:%d", record->idx, info->code);
+    else
+        debugLogf("CurlClientBaseImplement::perform url %s, code:%d", loggableUrl(requestUrl), info->code);
 
     holdingHandle_ = false;
     loan.reset();  // handle back to the pool (reset), token back, header list freed
@@ -296,8 +292,7 @@ size_t CurlClientDownload::writeCallback(char* data, size_t size, size_t nmemb, 
         c->answerChecked_ = true;
         c->rejectCode = checkAnswer(status, c->requestedOffset_, parseContentRangeStart(c->contentRange_));
         if (c->rejectCode != 0)
-            if (debugLogEnabled()) debugLog((boost::format("CurlClientDownload answer refused, status: %d, offset: %d") % status %
-                      c->requestedOffset_).str());
+            debugLogf("CurlClientDownload answer refused, status: %d, offset: %d", status, c->requestedOffset_);
     }
     if (c->rejectCode != 0) return 0;
     size_t take = size * nmemb;
@@ -417,8 +412,7 @@ int64_t CurlClientDownload::probe(const std::string& url, const std::string& pro
         setProxyOptions(h, proxy, proxyPwd);
         if (!proxy.empty()) {
             *usedProxy = true;
-            if (debugLogEnabled()) debugLog((boost::format("%s use proxy server: %s") % loggableUrl(url) %
-                      WorkImplement::redactProxy(proxy)).str());
+            debugLogf("%s use proxy server: %s", loggableUrl(url), WorkImplement::redactProxy(proxy));
         }
         int64_t length = -1;
         CURLcode rc = performFollowing(h, loan->headerList, nullptr);
