@@ -24,7 +24,7 @@ std::vector<std::string> splitParts(const std::string& text) {
 
 DownloadTask::DownloadTask(int id, const std::string& url, const std::string& savePath, bool highSpeed,
                            int flags, int bitrate, const std::string& backupUrls)
-    : threads_(highSpeed ? 65535 : 1),
+    : threads_(highSpeed ? ThreadsDownload::kHighSpeedThreads : ThreadsDownload::kNormalModeThreads),
       flags_(flags),
       bitrate_(bitrate),
       url_(url),
@@ -172,7 +172,8 @@ void DownloadTask::applySpeedLimits() {
     int64_t limit = -1;
     if (!highSpeed_) {
         int64_t weight = 0;
-        for (auto& c : children) weight += c->getAcceptRanges() ? 3 : 1;
+        // The cap is shared by every transfer: a ranged file runs its normal-mode tokens' worth.
+        for (auto& c : children) weight += c->getAcceptRanges() ? kNormalThreadTokens : 1;
         limit = kSpeedCap / weight;
     }
     for (auto& c : children) {

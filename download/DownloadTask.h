@@ -69,7 +69,7 @@ private:
     // Children stop and forget their transfers, then the list is emptied.
     void dropChildren();
 
-    int threads_ = 1;
+    int threads_ = 1;  // ThreadsDownload's mode argument
     int flags_ = 0;
     int bitrate_ = 0;
     common::helper::xrecursive_mutex runLock_;

@@ -35,6 +35,11 @@ class CurlClientBaseImplement;
 
 class DownloadTaskBase : public boost::enable_shared_from_this<DownloadTaskBase> {
 public:
+    // Thread tokens of a ranged downloader: how many of its ranges transfer at once (and how
+    // many may be given up before it fails), in normal and in high-speed mode.
+    static constexpr int kNormalThreadTokens = 3;
+    static constexpr int kHighSpeedThreadTokens = 16;
+
     // One byte range of a child, as the child shows it to its owner's reports.
     struct RangeView {
         int idx = 0;
@@ -132,7 +137,7 @@ protected:
     std::atomic<bool> cancelled_{false};
     std::atomic<int> slotIndex_{-1};
     int id_ = -1;
-    int threadTokenLimit_ = 3;
+    int threadTokenLimit_ = kNormalThreadTokens;
     int freeThreadTokens_ = 0;
     int tokensOut_ = 0;  // tokens taken and not yet given back
     int64_t createTime_ = 0;

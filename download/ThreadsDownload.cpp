@@ -64,7 +64,7 @@ ThreadsDownload::ThreadsDownload(const std::string& url, const std::string& save
                                  const std::string& headerJson, int threads, int childIndex)
     : childIndex_(childIndex), url_(url), savePath_(savePath), headerJson_(headerJson) {
     pendingRecords_.set(0);
-    DownloadTaskBase::setHighSpeed(threads != 1);
+    DownloadTaskBase::setHighSpeed(threads != kNormalModeThreads);
 }
 
 ThreadsDownload::~ThreadsDownload() { closeFiles(); }

@@ -45,8 +45,12 @@ class ThreadsDownload : public CurlHttpBaseEvnent, public DownloadTaskBase {
 public:
     static const int kMaxAttemptsWithoutData = 8;
     static const int kProbesPerCandidate = 5;
+    // The `threads` argument of normal mode; any other value (kHighSpeedThreads by
+    // convention) means high-speed mode.
+    static constexpr int kNormalModeThreads = 1;
+    static constexpr int kHighSpeedThreads = 65535;
 
-    // threads: 1 for normal mode, anything else (65535) for high-speed mode.
+    // threads: kNormalModeThreads, or kHighSpeedThreads for high-speed mode.
     ThreadsDownload(const std::string& url, const std::string& savePath, const std::string& headerJson,
                     int threads, int childIndex);
     ~ThreadsDownload() override;

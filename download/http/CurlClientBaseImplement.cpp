@@ -173,7 +173,7 @@ void CurlClientBaseImplement::setCookieDir(const char* folder, bool readMode) {
 }
 
 bool CurlClientBaseImplement::pause() {
-    if (direction == 0 || !handle) return false;
+    if (direction == kNoDirection || !handle) return false;
     // curl_easy_pause is not safe from another thread while the handle performs: the
     // transfer's own progress call carries the request out.
     pauseRequest_ = kPauseWanted;
@@ -181,14 +181,14 @@ bool CurlClientBaseImplement::pause() {
 }
 
 bool CurlClientBaseImplement::resume() {
-    if (direction == 0 || !handle) return false;
+    if (direction == kNoDirection || !handle) return false;
     pauseRequest_ = kResumeWanted;
     return true;
 }
 
 void CurlClientBaseImplement::applyPause() {
     if (!handle) return;
-    if (curl_easy_pause(handle, direction == 1 ? CURLPAUSE_RECV : CURLPAUSE_SEND) == CURLE_OK)
+    if (curl_easy_pause(handle, direction == kReceiving ? CURLPAUSE_RECV : CURLPAUSE_SEND) == CURLE_OK)
         pauseState = kPausedState;
 }
 
@@ -198,7 +198,7 @@ void CurlClientBaseImplement::applyResume() {
     pauseState = 0;
     if (!listener || !info) return;
     auto self = weak_from_this().lock();
-    if (direction == 1)
+    if (direction == kReceiving)
         listener->onDownloadProgress(self, 0, info->total, info->now, 0);
     else
         listener->onUploadProgress(self, 0, info->total, info->now, 0);
@@ -398,13 +398,13 @@ int CurlClientBaseImplement::progressCallback(void* data, curl_off_t dltotal, cu
     if (req == kPauseWanted) c->applyPause();
     if (req == kResumeWanted) c->applyResume();
     if (c->stopFlag) return 1;
-    if (c->direction == 0 || c->pauseState != 0) return 0;
+    if (c->direction == kNoDirection || c->pauseState != 0) return 0;
     const int t = nowSeconds();
     if (t <= c->lastTick) return 0;
     c->lastTick = t;
     if (!c->listener || !c->info) return 0;
-    const curl_off_t total = c->direction == 1 ? dltotal : ultotal;
-    const curl_off_t now = c->direction == 1 ? dlnow : ulnow;
+    const curl_off_t total = c->direction == kReceiving ? dltotal : ultotal;
+    const curl_off_t now = c->direction == kReceiving ? dlnow : ulnow;
     if (now == 0) return 0;
     c->info->total = int64_t(total);
     c->info->now = int64_t(now);
@@ -412,7 +412,7 @@ int CurlClientBaseImplement::progressCallback(void* data, curl_off_t dltotal, cu
     c->info->speed = elapsed > 0 ? int(int64_t(now) / elapsed) : 0;
     if (c->info->total == c->info->now) return 0;
     auto self = c->weak_from_this().lock();
-    if (c->direction == 1)
+    if (c->direction == kReceiving)
         c->listener->onDownloadProgress(self, c->pauseState, c->info->total, c->info->now, c->info->speed);
     else
         c->listener->onUploadProgress(self, c->pauseState, c->info->total, c->info->now, c->info->speed);

@@ -35,6 +35,9 @@ public:
         int code = 300;     // HTTP status after a completed transfer, else the libcurl code
     };
 
+    // Which way a transfer moves the bytes it reports (and which way a pause holds it).
+    enum Direction : int { kNoDirection = 0, kReceiving = 1, kSending = 2 };
+
     static const char* const kDefaultUserAgent;
     // pauseState while paused.
     static constexpr int kPausedState = 3003;
@@ -142,7 +145,7 @@ public:
     int attemptCount = 0;
     int threadIndex = 0;
     std::string userAgent;
-    int direction = 0;  // 0 none, 1 receiving, 2 sending
+    int direction = kNoDirection;  // a Direction
     std::atomic<int> pauseState{0};  // set on the transfer's thread, read by any thread
     int requestId = -1;
     bool quoteBodyValues = true;

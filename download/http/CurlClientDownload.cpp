@@ -68,7 +68,7 @@ CurlClientDownload::CurlClientDownload(int requestId, int threadIndex,
                                        boost::shared_ptr<DownloadTaskBase> sink_)
     : CurlClientBaseImplement(requestId, threadIndex, listener), sink(sink_) {
     (void)g_counterLockMade;
-    direction = 1;
+    direction = kReceiving;
     clientId = nextDownloadId();
 }
 

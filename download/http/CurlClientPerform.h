@@ -1,7 +1,7 @@
 // CurlClientPerform: the request client kind: one synchronous GET or POST whose response
 // is collected in memory (up to responseLimit). Runs on the caller's thread; one request
-// at a time per client. Its direction stays 0: no progress function, so stopFlag, pause
-// and resume do not reach a running request.
+// at a time per client. Its direction stays kNoDirection: no progress function, so
+// stopFlag, pause and resume do not reach a running request.
 #pragma once
 
 #include <string>
