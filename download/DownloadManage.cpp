@@ -96,7 +96,7 @@ void DownloadManage::stopPools() {
     taskPool_->stop();
     jobPool_->stop();
     singlePool_->stop();
-    handleQueue_.stop();
+    CurlHandlePool::instance().close();
 }
 
 int DownloadManage::acquireSlot() {
@@ -208,52 +208,11 @@ void DownloadManage::stopAll() {
     platform::sleepMs(500);
 }
 
-CURL* DownloadManage::borrowCurlHandle() {
-    CURL* h = nullptr;
-    {
-        // Below the maximum, looking at the free handles and taking one (or making one when
-        // there is none) is one step under the handle-pool lock: otherwise a handle made
-        // for one borrower can be taken by another, and the first waits for a return
-        // although more handles may still be made.
-        common::helper::xlock_guard g(handleLock_);
-        if (handleQueue_.stopped()) return nullptr;
-        if (handlesMade_ < kMaxHandles) {
-            if (handleQueue_.size() > 0) return handleQueue_.take(h) ? h : nullptr;
-            if ((h = makeHandle())) return h;
-        }
-    }
-    // All handles made: wait for one to come back.
-    if (!handleQueue_.take(h)) return nullptr;
-    return h;
-}
+CURL* DownloadManage::borrowCurlHandle() { return CurlHandlePool::instance().borrow(); }
 
-void DownloadManage::returnCurlHandle(CURL* handle) {
-    if (!handle) return;
-    curl_easy_reset(handle);
-    handleQueue_.push(handle);
-}
+void DownloadManage::returnCurlHandle(CURL* handle) { CurlHandlePool::instance().giveBack(handle); }
 
-void DownloadManage::fillCurlPool(bool prefill) {
-    common::helper::xlock_guard g(handleLock_);
-    if (prefill) {
-        while (handlesMade_ < kPrefillHandles) {
-            CURL* h = makeHandle();
-            if (!h) return;
-            handleQueue_.push(h);
-        }
-        return;
-    }
-    if (handlesMade_ < kMaxHandles && handleQueue_.size() == 0) {
-        if (CURL* h = makeHandle()) handleQueue_.push(h);
-    }
-}
-
-// Under handleLock_: every handle made is counted.
-CURL* DownloadManage::makeHandle() {
-    CURL* h = curl_easy_init();
-    if (h) ++handlesMade_;
-    return h;
-}
+void DownloadManage::fillCurlPool(bool prefill) { CurlHandlePool::instance().fill(prefill); }
 
 std::atomic<int> DownloadManage::keyHoldMsForTest{0};
 
@@ -303,10 +262,7 @@ uint32_t DownloadManage::getFreeSlotMask() {
     return freeSlotMask_;
 }
 
-int DownloadManage::getHandlesMade() {
-    common::helper::xlock_guard g(handleLock_);
-    return handlesMade_;
-}
+int DownloadManage::getHandlesMade() { return CurlHandlePool::instance().handlesMade(); }
 
 size_t DownloadManage::taskCount() {
     common::helper::xlock_guard g(mapsLock_);

@@ -2,7 +2,7 @@
 // kind. It keeps tasks by host id, limits how many run at once through numbered download
 // slots, starts queued tasks strictly in arrival order from its own manager thread, carries
 // out the host's control requests, owns the four worker pools on which all download work
-// runs, and the pool of reusable libcurl easy handles.
+// runs, and closes the pool of reusable libcurl easy handles (CurlHandlePool) when it stops.
 //
 // Ownership: one instance, created by the first instance() call, never destroyed. The maps
 // own the tasks they hold; a queued pool job also owns its task until it has run.
@@ -12,8 +12,8 @@
 // slots and posts jobs; the timer thread (DelayedStarts) hands delayed range starts to
 // the transfer pool.
 // Locks: slotLock_ (slot count, free mask), mapsLock_ (both maps), startLock_ (thread
-// started), handleLock_ (handles made), clientIdsLock_ (scheduled transfer ids, taken
-// alone), each queue's own lock. Order: mapsLock_ before
+// started), clientIdsLock_ (scheduled transfer ids, taken alone), each queue's own lock.
+// Order: mapsLock_ before
 // slotLock_ wherever both are held; a task's own run/finish locks come before any of these;
 // task children, media, progress and token locks may be taken under them.
 //
@@ -38,6 +38,7 @@
 
 #include "download/DelayedStarts.h"
 #include "download/DownloadTaskBase.h"
+#include "download/http/CurlHandlePool.h"
 #include "global/common/helper/ThreadPool.h"
 #include "global/common/helper/blocking_queue.h"
 #include "global/common/helper/debug_log.h"
@@ -51,8 +52,6 @@ public:
     static constexpr int kTaskThreads = 100;
     static constexpr int kSingleThreads = 10;
     static constexpr int kJobThreads = 50;
-    static constexpr int kPrefillHandles = 20;
-    static constexpr int kMaxHandles = 400;
 
     static boost::shared_ptr<DownloadManage> instance();
     virtual ~DownloadManage() = default;
@@ -96,7 +95,8 @@ public:
     virtual void removeTask(boost::shared_ptr<DownloadTaskBase> task);
     virtual void setDownloadTask(int count);
     virtual void stopAll();
-    // Null once the handle queue is closed; waits only while all 400 handles are made and lent.
+    // The handle pool's borrow and give-back (CurlHandlePool): null once the pools are
+    // stopped; waits only while all 400 handles are made and lent.
     virtual CURL* borrowCurlHandle();
     virtual void returnCurlHandle(CURL* handle);
     virtual void pauseTask(int id);
@@ -129,7 +129,6 @@ public:
 private:
     DownloadManage();
     void startThread();
-    CURL* makeHandle();
     static void run(boost::shared_ptr<DownloadManage> self);
 
     int slotCount_ = 3;
@@ -144,9 +143,6 @@ private:
     boost::shared_ptr<common::ThreadPool<DownloadTaskBase>> singlePool_;
     boost::shared_ptr<common::ThreadPool<DownloadTaskBase>> jobPool_;
     common::helper::blocking_queue<boost::shared_ptr<DownloadTaskBase>> managerQueue_;
-    common::helper::blocking_queue<CURL*> handleQueue_;
-    common::helper::xrecursive_mutex handleLock_;
-    int handlesMade_ = 0;
     common::helper::xrecursive_mutex mapsLock_;
     std::map<int, boost::shared_ptr<DownloadTaskBase>> runningMap_;
     std::map<int, boost::shared_ptr<DownloadTaskBase>> taskMap_;

@@ -29,11 +29,16 @@
 #include <string>
 #include <vector>
 
+#include "download/http/DownloadSink.h"
 #include "global/common/helper/xthread.h"
 
 class CurlClientBaseImplement;
 
-class DownloadTaskBase : public boost::enable_shared_from_this<DownloadTaskBase> {
+// As a DownloadSink it takes its transfers' bytes; as a RangeOwner it lends them thread
+// tokens and hears of finished ranges.
+class DownloadTaskBase : public boost::enable_shared_from_this<DownloadTaskBase>,
+                         public DownloadSink,
+                         public RangeOwner {
 public:
     // Thread tokens of a ranged downloader: how many of its ranges transfer at once (and how
     // many may be given up before it fails), in normal and in high-speed mode.
@@ -54,8 +59,8 @@ public:
     virtual ~DownloadTaskBase();
 
     // Virtual operations (slot order of the task family).
-    virtual size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement> sender, const char* data,
-                               size_t size, size_t nmemb, int64_t offset, int callCount) = 0;
+    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement> sender, const char* data, size_t size,
+                       size_t nmemb, int64_t offset, int callCount) override = 0;
     virtual bool isCancelled() { return cancelled_; }
     virtual void run() {}
     virtual void cancel(bool);          // running cleared; slot released
@@ -72,9 +77,9 @@ public:
     virtual void halt();                // running cleared; slot released
     virtual bool hasDownloadSlot() { return slotIndex_ >= 0; }
     virtual void setHighSpeed(bool on);
-    virtual bool takeThreadToken();
-    virtual void giveThreadToken();
-    virtual void cleanThreadRecordInfo(int rangeIndex) {}
+    bool takeThreadToken() override;
+    void giveThreadToken() override;
+    void cleanThreadRecordInfo(int rangeIndex) override {}
     virtual int64_t getCreateTime() { return createTime_; }
     virtual void applySpeedLimits() {}
     virtual void reportProgress(int childIndex);
@@ -111,7 +116,7 @@ public:
     // Plain accessors for the family.
     void setId(int id) { id_ = id; }
     bool isPaused() const { return paused_; }
-    bool isRunning() const { return running_; }
+    bool isRunning() const override { return running_; }
     void setRunning(bool on) { running_ = on; }
     int getSlotIndex() const { return slotIndex_; }
     int getThreadTokenLimit();

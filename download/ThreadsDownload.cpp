@@ -73,6 +73,12 @@ boost::shared_ptr<ThreadsDownload> ThreadsDownload::self() {
     return boost::static_pointer_cast<ThreadsDownload>(shared_from_this());
 }
 
+boost::shared_ptr<ThreadDownloadRecord> ThreadsDownload::recordOf(const boost::shared_ptr<CurlClientDownload>& client) {
+    // Every range a client of this downloader serves is one of its records.
+    if (!client) return boost::shared_ptr<ThreadDownloadRecord>();
+    return boost::static_pointer_cast<ThreadDownloadRecord>(client->record);
+}
+
 int64_t ThreadsDownload::start(int* status) {
     int dummy = 0;
     if (!status) status = &dummy;
@@ -324,7 +330,7 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
 size_t ThreadsDownload::onWriteData(boost::shared_ptr<CurlClientBaseImplement> sender, const char* data,
                                     size_t size, size_t nmemb, int64_t offset, int callCount) {
     boost::shared_ptr<CurlClientDownload> client = boost::dynamic_pointer_cast<CurlClientDownload>(sender);
-    boost::shared_ptr<ThreadDownloadRecord> rec = client ? client->record : boost::shared_ptr<ThreadDownloadRecord>();
+    boost::shared_ptr<ThreadDownloadRecord> rec = recordOf(client);
     if (!rec) return 0;
     // Ranges the walk below finds complete are reported after the file lock is released:
     // a report can reach the owner, whose finish takes this lock to close the files.
@@ -404,8 +410,8 @@ void ThreadsDownload::waitReportsSettled() {
 
 void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> sender, int code, const char*) {
     boost::shared_ptr<CurlClientDownload> client = boost::dynamic_pointer_cast<CurlClientDownload>(sender);
-    if (!client || !client->record) return;
-    boost::shared_ptr<ThreadDownloadRecord> rec = client->record;
+    boost::shared_ptr<ThreadDownloadRecord> rec = recordOf(client);
+    if (!rec) return;
     const bool finished = client->rangeFinished(code);
     if (finished && finishRange(rec)) return;
     // Stopped (a range that is in, too: finishRange left it for the next run).

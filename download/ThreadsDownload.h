@@ -114,6 +114,8 @@ public:
 private:
     boost::shared_ptr<DownloadTaskBase> owner() const { return owner_.lock(); }
     boost::shared_ptr<ThreadsDownload> self();
+    // The record a client of this downloader serves (null for a client without one).
+    static boost::shared_ptr<ThreadDownloadRecord> recordOf(const boost::shared_ptr<CurlClientDownload>& client);
     bool openFiles(bool truncateData, const std::vector<rangesplit::Bounds>& bounds);
     bool reopenForResume();
     bool resumable() const { return serverRanges_ && recordCount_ >= 1 && !records_.empty() && records_[0]->stop > 0; }

@@ -9,8 +9,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "download/DownloadTaskBase.h"
-#include "download/ThreadDownloadRecord.h"
 #include "download/http/CurlObject.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
@@ -65,7 +63,7 @@ int64_t nextDownloadId() {
 
 CurlClientDownload::CurlClientDownload(int requestId, int threadIndex,
                                        boost::shared_ptr<CurlHttpBaseEvnent> listener,
-                                       boost::shared_ptr<DownloadTaskBase> sink_)
+                                       boost::shared_ptr<DownloadSink> sink_)
     : CurlClientBaseImplement(requestId, threadIndex, listener), sink(sink_) {
     (void)g_counterLockMade;
     direction = kReceiving;

@@ -34,10 +34,9 @@
 #include <string>
 
 #include "download/http/CurlClientBaseImplement.h"
+#include "download/http/DownloadSink.h"
+#include "download/http/TransferRange.h"
 #include "global/common/helper/xthread.h"
-
-class DownloadTaskBase;
-class ThreadDownloadRecord;
 
 // The 64-bit client id counter: starts at the library's load time in milliseconds.
 int64_t nextDownloadId();
@@ -50,7 +49,7 @@ public:
     static const long kProbeTimeoutSeconds = 60;
 
     CurlClientDownload(int requestId, int threadIndex, boost::shared_ptr<CurlHttpBaseEvnent> listener,
-                       boost::shared_ptr<DownloadTaskBase> sink);
+                       boost::shared_ptr<DownloadSink> sink);
     ~CurlClientDownload() override;
 
     // One attempt, then the owner's cleanThreadRecordInfo when the range is in; the job
@@ -105,9 +104,9 @@ public:
     int64_t rangeEnd = -1;    // inclusive; -1 = whole resource
     int64_t speedLimit = -1;  // the cap last applied to the handle
     std::string acceptRangesValue;
-    boost::shared_ptr<DownloadTaskBase> sink;
-    boost::shared_ptr<DownloadTaskBase> owner;
-    boost::shared_ptr<ThreadDownloadRecord> record;
+    boost::shared_ptr<DownloadSink> sink;
+    boost::shared_ptr<RangeOwner> owner;
+    boost::shared_ptr<TransferRange> record;
     // A transfer that cannot be continued by a later attempt ends on the low-speed limit
     // only, not on the whole-transfer time-out.
     bool wholeFile = false;

@@ -1,14 +1,13 @@
 #include "download/http/CurlObject.h"
 
-#include "download/DownloadManage.h"
-#include "download/DownloadTaskBase.h"
+#include "download/http/CurlHandlePool.h"
 
 CurlObject::CurlObject(curl_slist* list) : headerList(list) {}
 
 CurlObject::~CurlObject() {
     if (headerList) curl_slist_free_all(headerList);
     headerList = nullptr;
-    if (handle) DownloadManage::instance()->returnCurlHandle(handle);
+    if (handle) CurlHandlePool::instance().giveBack(handle);
     handle = nullptr;
     // The token goes back whenever one was taken, also when no handle could be borrowed.
     if (tokenTaken_ && owner) owner->giveThreadToken();
@@ -19,7 +18,7 @@ CurlObject::~CurlObject() {
 
 void CurlObject::borrow() {
     if (handle) return;
-    handle = DownloadManage::instance()->borrowCurlHandle();
+    handle = CurlHandlePool::instance().borrow();
     if (handleSlot) *handleSlot = handle;
 }
 
