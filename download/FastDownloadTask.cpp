@@ -70,13 +70,12 @@ int FastDownloadTask::download(bool probeFirst) {
     boost::shared_ptr<FastDownloadTask> me = boost::static_pointer_cast<FastDownloadTask>(shared_from_this());
     if (!transfer_) {
         auto made = boost::make_shared<CurlClientDownload>(id_, 0, me, me);
-        made->wholeFile = true;
+        made->setWholeFile(true);
         std::lock_guard<std::mutex> g(transferLock_);
         transfer_ = made;
     }
     transfer_->setProxy(proxy, proxyPwd);
-    transfer_->headers.clear();
-    transfer_->bodyFields.clear();
+    transfer_->clearHeaderJson();
     transfer_->setHeaders(headerJson);
     if (probeFirst) {
         int status = -1;

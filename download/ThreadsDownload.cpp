@@ -76,7 +76,7 @@ boost::shared_ptr<ThreadsDownload> ThreadsDownload::self() {
 boost::shared_ptr<ThreadDownloadRecord> ThreadsDownload::recordOf(const boost::shared_ptr<CurlClientDownload>& client) {
     // Every range a client of this downloader serves is one of its records.
     if (!client) return boost::shared_ptr<ThreadDownloadRecord>();
-    return boost::static_pointer_cast<ThreadDownloadRecord>(client->record);
+    return boost::static_pointer_cast<ThreadDownloadRecord>(client->range());
 }
 
 int64_t ThreadsDownload::start(int* status) {
@@ -106,7 +106,7 @@ int64_t ThreadsDownload::start(int* status) {
             bool usedProxy = false;
             const int64_t len = client->probe(url_, proxy, proxyPwd, &st, &usedProxy, headerJson_);
             if (len > 0) {
-                serverRanges_ = CurlClientDownload::acceptsByteRanges(client->acceptRangesValue);
+                serverRanges_ = CurlClientDownload::acceptsByteRanges(client->acceptRangesValue());
                 acceptRanges_ = serverRanges_;
             }
             if (st == 200) {
@@ -301,12 +301,11 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
                 }
                 boost::shared_ptr<ThreadsDownload> me = self();
                 client = boost::make_shared<CurlClientDownload>(id_, rec->idx, me, me);
-                client->record = rec;
-                client->owner = me;
+                client->setRange(rec, me);
                 client->setHeaders(headerJson_);
                 client->setRequestUrl(url_);
                 if (!proxy.empty()) client->setProxy(proxy, proxyPwd);
-                client->wholeFile = !resumable();
+                client->setWholeFile(!resumable());
                 if (speedCap_ != 0) client->setMaxRecvSpeed(speedCap_);
                 clients_[rec->idx] = client;
             }
@@ -368,7 +367,7 @@ size_t ThreadsDownload::writeBlock(const boost::shared_ptr<CurlClientDownload>& 
         failedRecords_.reset(rec->idx);
     }
     if (callCount <= 1 && running_) {
-        client->attemptCount = 0;
+        client->resetAttemptCount();
         debugLogf("ThreadsDownload running, threadidx: %d ", rec->idx);
         checkAndStartThread(0, 500, rec->idx, &complete);
     }
@@ -425,7 +424,7 @@ void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> send
         if (running_ && reopenForResume()) checkAndStartThread(positionOf(rec->idx), 100, -1);
         return;
     }
-    if (client->attemptCount < kMaxAttemptsWithoutData) {
+    if (client->getAttemptCount() < kMaxAttemptsWithoutData) {
         const int64_t old = client->renewId();
         DownloadManage::instance()->releaseClientId(old);
         checkAndStartThread(positionOf(rec->idx), 2000, -1);

@@ -19,7 +19,8 @@
 //
 // Ownership: held by shared pointers (its owner, and the pool job that runs an attempt).
 // Threads: run() and its callbacks on one thread (a transfer-pool thread, or the task's own
-// thread for a single connection). Other threads touch it only through stopFlag,
+// thread for a single connection). The owner sets range, owner and whole-file mode before
+// the first attempt. Other threads touch it only through the stop flag,
 // setMaxRecvSpeed (an atomic that the transfer's own thread applies), getId/renewId
 // (idLock) and isRunning (atomics only).
 // Locks: the base's lock_ for a whole attempt (not around the final onFinished); idLock
@@ -55,7 +56,19 @@ public:
     // One attempt, then the owner's cleanThreadRecordInfo when the range is in; the job
     // that the transfer pool runs and that a single-connection task calls itself.
     void performTask() override;
-    virtual void setRequestUrl(const std::string& url) { requestUrl = url; }
+    virtual void setRequestUrl(const std::string& url) { requestUrl_ = url; }
+    // The owner's set-up, before the first attempt: the range this client serves and the
+    // downloader it serves it for (its tokens, its run state).
+    void setRange(boost::shared_ptr<TransferRange> range, boost::shared_ptr<RangeOwner> owner) {
+        record_ = std::move(range);
+        owner_ = std::move(owner);
+    }
+    const boost::shared_ptr<TransferRange>& range() const { return record_; }
+    // A transfer that cannot be continued by a later attempt ends on the low-speed limit
+    // only, not on the whole-transfer time-out.
+    void setWholeFile(bool on) { wholeFile_ = on; }
+    // The Accept-Ranges value of the last probe ("" when the answer had none).
+    const std::string& acceptRangesValue() const { return acceptRangesValue_; }
 
     int64_t getId() const;
     // A fresh id before a retry (the pool refuses an id that is still scheduled); returns
@@ -64,7 +77,7 @@ public:
     int64_t getPoolKey() const { return getId(); }
     // Read by the downloader's walks on other threads: never touches `handle`, which only
     // the transfer's own thread reads and writes.
-    bool isRunning() const { return running && holdingHandle_; }
+    bool isRunning() const { return isTransferRunning() && holdingHandle_; }
 
     void run();
     // Wanted receive cap in bytes per second; -1 = none. Applied by the transfer's own
@@ -97,22 +110,6 @@ public:
     // extra memory per high-speed download for no measurable CPU.
     static const size_t kBlockBuffer = size_t(256) << 10;
 
-    // Fields (the owner sets owner, record and wholeFile after construction).
-    std::string requestUrl;
-    int writeCount = 0;
-    int64_t offset = 0;
-    int64_t rangeEnd = -1;    // inclusive; -1 = whole resource
-    int64_t speedLimit = -1;  // the cap last applied to the handle
-    std::string acceptRangesValue;
-    boost::shared_ptr<DownloadSink> sink;
-    boost::shared_ptr<RangeOwner> owner;
-    boost::shared_ptr<TransferRange> record;
-    // A transfer that cannot be continued by a later attempt ends on the low-speed limit
-    // only, not on the whole-transfer time-out.
-    bool wholeFile = false;
-    // The code that failed the last attempt's answer check (0 when none did).
-    int rejectCode = 0;
-
 private:
     static size_t writeCallback(char* data, size_t size, size_t nmemb, void* client);
     static size_t transferHeaderCallback(char* line, size_t size, size_t count, void* client);
@@ -127,6 +124,19 @@ private:
     bool flushBlock();
     void applySpeed();
     void holdToCap(int64_t bytes);
+
+    std::string requestUrl_;
+    int writeCount_ = 0;
+    int64_t offset_ = 0;
+    int64_t rangeEnd_ = -1;    // inclusive; -1 = whole resource
+    int64_t speedLimit_ = -1;  // the cap last applied to the handle
+    std::string acceptRangesValue_;
+    boost::shared_ptr<DownloadSink> sink_;
+    boost::shared_ptr<RangeOwner> owner_;    // set with record_ for a range transfer
+    boost::shared_ptr<TransferRange> record_;
+    bool wholeFile_ = false;
+    // The code that failed the last attempt's answer check (0 when none did).
+    int rejectCode_ = 0;
 
     mutable common::helper::xrecursive_mutex idLock;
     int64_t clientId = 0;

@@ -236,7 +236,7 @@ TEST_F(Manager, CurlObjectGivesTheTokenBackAlsoWithoutAHandle) {
     ASSERT_EQ(owner->getFreeThreadTokens(), 3);
     {
         auto loan = boost::make_shared<CurlObject>(nullptr);
-        loan->owner = owner;
+        loan->setTokenOwner(owner);
         ASSERT_NE(loan->getHandle(), nullptr);
         EXPECT_EQ(owner->getFreeThreadTokens(), 2);
     }
@@ -244,7 +244,7 @@ TEST_F(Manager, CurlObjectGivesTheTokenBackAlsoWithoutAHandle) {
     mgr->stopPools();
     {
         auto loan = boost::make_shared<CurlObject>(nullptr);
-        loan->owner = owner;
+        loan->setTokenOwner(owner);
         EXPECT_EQ(loan->getHandle(), nullptr);
     }
     EXPECT_EQ(owner->getFreeThreadTokens(), 3);
