@@ -177,16 +177,39 @@ void CurlClientDownload::run() {
     setStopFlag(false);
     // An attempt queued before its downloader was stopped must not start after it.
     if (owner_ && !owner_->isRunning()) return;
-    attemptLock().lock();
+    common::helper::xunique_lock<common::helper::xrecursive_mutex> attempt(attemptLock());
+    if (record_ && record_->isComplete()) {
+        // Nothing left to fetch: the range counts as finished.
+        debugLogf("CurlClientDownload have done, threadidx: %d ", record_->idx);
+        setResultCode(200);
+        attempt.unlock();
+        if (listener()) listener()->onFinished(shared_from_this(), 200, "");
+        return;
+    }
+    beginAttempt();
+    const std::string body = buildBody();
+    boost::shared_ptr<CurlObject> loan = lendHandle(buildHeaderList(), owner_);
+    CURL* h = loan->getHandle();
+    if (!h) return;  // no token free, or the pool is closed: the loan ends, then the lock
+    holdingHandle_ = true;
+    speedLimit_ = -1;  // a fresh (reset) handle carries no cap
+    setTransferOptions(h, body);
+    countAttempt();
+    applySpeed();  // a retried attempt starts capped, not only after the next report
+
+    perform();
+    endAttempt();
+
+    holdingHandle_ = false;
+    loan.reset();  // handle back to the pool (reset), token back, header list freed
+    attempt.unlock();
+    setTransferRunning(false);
+    const int code = getResultCode();
+    if (listener()) listener()->onFinished(shared_from_this(), code, "");
+}
+
+void CurlClientDownload::beginAttempt() {
     if (record_) {
-        if (record_->isComplete()) {
-            // Nothing left to fetch: the range counts as finished.
-            debugLogf("CurlClientDownload have done, threadidx: %d ", record_->idx);
-            setResultCode(200);
-            attemptLock().unlock();
-            if (listener()) listener()->onFinished(shared_from_this(), 200, "");
-            return;
-        }
         debugLogf("CurlClientDownload download run, threadidx: %d, id: %d ", record_->idx, getId());
         offset_ = record_->start + record_->writed.load();
         rangeEnd_ = record_->stop;
@@ -204,18 +227,9 @@ void CurlClientDownload::run() {
         debugLog("perfromUrl");
         debugLog(loggableUrl(requestUrl_));
     }
+}
 
-    const std::string body = buildBody();
-    boost::shared_ptr<CurlObject> loan = lendHandle(buildHeaderList(), owner_);
-    CURL* h = loan->getHandle();
-    if (!h) {
-        loan.reset();
-        attemptLock().unlock();
-        return;
-    }
-    holdingHandle_ = true;
-    speedLimit_ = -1;  // a fresh (reset) handle carries no cap
-
+void CurlClientDownload::setTransferOptions(CURL* h, const std::string& body) {
     curl_easy_setopt(h, CURLOPT_URL, requestUrl_.c_str());
     setSafetyOptions(h);
     if (!body.empty()) {
@@ -238,33 +252,24 @@ void CurlClientDownload::run() {
     setKeepAliveOptions(h);
     if (wholeFile_ || !record_) curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
     applyProxyOptions(h);
-    std::string range;
     if (rangeEnd_ > 0) {
-        range = (boost::format("%d-%d") % offset_ % rangeEnd_).str();
+        // libcurl keeps its own copy of the text.
+        const std::string range = (boost::format("%d-%d") % offset_ % rangeEnd_).str();
         curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
     }
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
-    countAttempt();
-    applySpeed();  // a retried attempt starts capped, not only after the next report
+}
 
-    perform();
+void CurlClientDownload::endAttempt() {
     if (rejectCode_ != 0) setResultCode(rejectCode_);
     // Collected bytes go to the file before the attempt ends, however it ended.
     if (!flushBlock() && isSuccessCode(getResultCode())) setResultCode(CURLE_WRITE_ERROR);
     block_.reset();
     blockCap_ = 0;
-
     if (record_)
         debugLogf("download error threadidx: %d, code:%d", record_->idx, getResultCode());
     else
         debugLogf("CurlClientBaseImplement::perform url %s, code:%d", loggableUrl(requestUrl_), getResultCode());
-
-    holdingHandle_ = false;
-    loan.reset();  // handle back to the pool (reset), token back, header list freed
-    attemptLock().unlock();
-    setTransferRunning(false);
-    const int code = getResultCode();
-    if (listener()) listener()->onFinished(shared_from_this(), code, "");
 }
 
 size_t CurlClientDownload::writeCallback(char* data, size_t size, size_t nmemb, void* p) {

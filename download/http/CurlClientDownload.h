@@ -116,6 +116,14 @@ private:
     static size_t probeHeaderCallback(char* line, size_t size, size_t count, void* client);
     static size_t discardCallback(char* data, size_t size, size_t nmemb, void* client);
     void onTransferTick() override;
+    // The steps of run(), under the attempt lock. Where the attempt starts, and nothing
+    // seen of it yet.
+    void beginAttempt();
+    // Every libcurl option of the attempt on the borrowed handle.
+    void setTransferOptions(CURL* h, const std::string& body);
+    // The attempt's result code once libcurl is done (a refused answer, bytes the sink
+    // did not take), after the collected bytes went to the sink.
+    void endAttempt();
     // A range transfer's write path: the first block straight to the sink, later ones
     // through the block buffer. Returns what libcurl may count as taken.
     size_t collect(const char* data, size_t take);
