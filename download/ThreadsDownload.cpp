@@ -90,15 +90,37 @@ int64_t ThreadsDownload::start(int* status) {
     acceptRanges_ = false;
     serverRanges_ = false;
 
+    int64_t length = -1;
+    *status = probeCandidates(&length);
+    if (*status != 200) {
+        running_ = false;
+        return -1;
+    }
+    length_ = length;
+    const bool single = length < rangesplit::kMinSplitLength || !acceptRanges_;
+    if (single) acceptRanges_ = false;
+    const int count = single ? 1 : rangesplit::rangeCount(length, true);
+    markAllPending(count);
+
+    common::helper::xlock_guard fg(fileLock_);
+    layOutRecords(length, count, single);
+    bool anyPending;
+    {
+        common::helper::xlock_guard g(recordsLock_);
+        anyPending = pendingRecords_.any();
+    }
+    if (!anyPending) closeFiles();
+    return length;
+}
+
+int ThreadsDownload::probeCandidates(int64_t* length) {
     std::string proxy, proxyPwd;
     WorkImplement::instance()->getProxy(proxy, proxyPwd);
     std::vector<std::string> candidates(1, url_);
     candidates.insert(candidates.end(), backupUrls_.begin(), backupUrls_.end());
     boost::shared_ptr<ThreadsDownload> me = self();
     int st = -1;
-    int64_t length = -1;
-    bool found = false;
-    for (size_t c = 0; c < candidates.size() && !found; ++c) {
+    for (size_t c = 0; c < candidates.size(); ++c) {
         url_ = candidates[c];
         for (int p = 0; p < kProbesPerCandidate; ++p) {
             auto client = boost::make_shared<CurlClientDownload>(-1, 0, me, me);
@@ -110,80 +132,64 @@ int64_t ThreadsDownload::start(int* status) {
                 acceptRanges_ = serverRanges_;
             }
             if (st == 200) {
-                length = len;
-                found = true;
-                break;
+                *length = len;
+                return st;
             }
         }
     }
-    *status = st;
-    if (st != 200) {
-        running_ = false;
-        return -1;
-    }
+    return st;
+}
 
-    length_ = length;
-    const bool single = length < rangesplit::kMinSplitLength || !acceptRanges_;
-    if (single) acceptRanges_ = false;
-    const int count = single ? 1 : rangesplit::rangeCount(length, true);
-    {
-        common::helper::xlock_guard g(recordsLock_);
-        recordCount_ = count;
-        pendingRecords_.reset();
-        failedRecords_.reset();
-        for (int i = 0; i < count; ++i) pendingRecords_.set(i);
-    }
+void ThreadsDownload::markAllPending(int count) {
+    common::helper::xlock_guard g(recordsLock_);
+    recordCount_ = count;
+    pendingRecords_.reset();
+    failedRecords_.reset();
+    for (int i = 0; i < count; ++i) pendingRecords_.set(i);
+}
 
-    common::helper::xlock_guard fg(fileLock_);
+void ThreadsDownload::layOutRecords(int64_t length, int count, bool single) {
     // What the data file holds before this run: a record read back never vouches for
     // bytes past its end (the record file may outlive a deleted or cut data file).
     const int64_t dataHeld = WorkImplement::getfilesize64(savePath_);
     const std::vector<rangesplit::Bounds> bounds = rangesplit::split(length, count);
-    openFiles(single || length <= 0, bounds);
+    Records records;
+    openFiles(single || length <= 0, bounds, records);
     // A longer file already at the save path must not keep its tail past the resource.
     if (dataFd_ >= 0 && length > 0 && dataHeld > length && ::ftruncate(dataFd_, length) != 0)
         debugLog("ThreadsDownload cannot cut the data file to its length: " + savePath_);
     downloadedBytes_ = 0;
     for (int i = 0; i < count; ++i) {
-        boost::shared_ptr<ThreadDownloadRecord> rec;
-        if (i < static_cast<int>(records_.size())) {
-            rec = records_[i];
-        } else {
-            rec = boost::make_shared<ThreadDownloadRecord>(i, 0, 0, 0);
-            records_.push_back(rec);
-        }
-        rec->idx = i;  // a record's slot is its index, whatever a damaged file says
-        rec->start = bounds[i].start;
-        rec->stop = bounds[i].stop;
-        const int64_t span = rec->stop >= rec->start ? rec->stop + 1 - rec->start : 0;
-        int64_t w = rec->writed;
+        if (i >= static_cast<int>(records.size()))
+            records.push_back(boost::make_shared<ThreadDownloadRecord>(i, 0, 0, 0));
+        ThreadDownloadRecord& rec = *records[i];
+        rec.idx = i;  // a record's slot is its index, whatever a damaged file says
+        rec.start = bounds[i].start;
+        rec.stop = bounds[i].stop;
+        const int64_t span = rec.stop >= rec.start ? rec.stop + 1 - rec.start : 0;
+        int64_t w = rec.writed;
         if (w < 0) w = 0;
         if (span > 0 && w > span) w = span;
-        if (w > 0 && rec->start + w > dataHeld) w = dataHeld > rec->start ? dataHeld - rec->start : 0;
-        rec->writed = w;
-        if (rec->isComplete() && length > 0) {
+        if (w > 0 && rec.start + w > dataHeld) w = dataHeld > rec.start ? dataHeld - rec.start : 0;
+        rec.writed = w;
+        if (rec.isComplete() && length > 0) {
             common::helper::xlock_guard g(recordsLock_);
             pendingRecords_.reset(i);
         }
         downloadedBytes_ += w;
-        if (recordFd_ >= 0) rec->writeTo(recordFd_);
+        if (recordFd_ >= 0) rec.writeTo(recordFd_);
     }
-    records_.resize(count);
-    restoreTaskQueues();
-    bool anyPending;
-    {
-        common::helper::xlock_guard g(recordsLock_);
-        anyPending = pendingRecords_.any();
-    }
-    if (!anyPending) closeFiles();
-    return length;
+    records.resize(count);
+    restoreTaskQueues(records);
+    records_.swap(records);
 }
 
 // Under fileLock_. Reads back the record file when its count matches the split and every
 // range it vouches for lies where the split puts it now (else the resource has changed).
-bool ThreadsDownload::openFiles(bool truncateData, const std::vector<rangesplit::Bounds>& bounds) {
+bool ThreadsDownload::openFiles(bool truncateData, const std::vector<rangesplit::Bounds>& bounds,
+                                Records& readBack) {
     closeFiles();
-    records_.clear();
+    readBack.clear();
     speedBytes_ = 0;
     dataFd_ = truncateData ? openFile(savePath_, true) : openForUpdate(savePath_);
     if (dataFd_ < 0) debugLog("ThreadsDownload cannot open the data file: " + savePath_);
@@ -193,10 +199,10 @@ bool ThreadsDownload::openFiles(bool truncateData, const std::vector<rangesplit:
         recordFd_ = openFile(rp, false);
         int32_t fileCount = 0;
         if (recordFd_ >= 0 && ThreadDownloadRecord::readCount(recordFd_, fileCount) && fileCount == count) {
-            records_ = ThreadDownloadRecord::readAll(recordFd_, count);
-            if (!rangesplit::recordsMatch(records_, bounds)) {
+            readBack = ThreadDownloadRecord::readAll(recordFd_, count);
+            if (!rangesplit::recordsMatch(readBack, bounds)) {
                 debugLog("ThreadsDownload record file is for another resource, starting over: " + rp);
-                records_.clear();
+                readBack.clear();
                 closeFile(recordFd_);
             }
         } else {
@@ -231,15 +237,15 @@ void ThreadsDownload::closeFiles() {
     closeFile(recordFd_);
 }
 
-void ThreadsDownload::restoreTaskQueues() {
-    if (records_.size() <= 3) return;
+void ThreadsDownload::restoreTaskQueues(Records& records) {
+    if (records.size() <= 3) return;
     debugLog("restoreTaskQueues");
-    logRecords(records_);
-    std::vector<boost::shared_ptr<ThreadDownloadRecord>> ordered;
-    for (int pos : rangesplit::strideOrder(static_cast<int>(records_.size()))) ordered.push_back(records_[pos]);
-    records_.swap(ordered);
+    logRecords(records);
+    Records ordered;
+    for (int pos : rangesplit::strideOrder(static_cast<int>(records.size()))) ordered.push_back(records[pos]);
+    records.swap(ordered);
     debugLog("new restoreTaskQueues");
-    logRecords(records_);
+    logRecords(records);
 }
 
 int ThreadsDownload::positionOf(int idx) const {

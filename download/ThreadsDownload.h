@@ -90,7 +90,6 @@ public:
     // released its locks).
     void checkAndStartThread(int position, int delayMs, int excludeIdx,
                              std::vector<boost::shared_ptr<ThreadDownloadRecord>>* completeOut = nullptr);
-    void restoreTaskQueues();
     void closeFiles();
     // The transfers above the token limit, in range-index order. They are left to end their
     // attempts (stopping them would only make the failure path retry them).
@@ -116,7 +115,19 @@ private:
     boost::shared_ptr<ThreadsDownload> self();
     // The record a client of this downloader serves (null for a client without one).
     static boost::shared_ptr<ThreadDownloadRecord> recordOf(const boost::shared_ptr<CurlClientDownload>& client);
-    bool openFiles(bool truncateData, const std::vector<rangesplit::Bounds>& bounds);
+    using Records = std::vector<boost::shared_ptr<ThreadDownloadRecord>>;
+    // The steps of start(). Probes the URL, then each backup URL, kProbesPerCandidate times
+    // each, until one answers 200: the last status; *length and url_ are that candidate's.
+    int probeCandidates(int64_t* length);
+    // count ranges, every one pending, none failed.
+    void markAllPending(int count);
+    // Under fileLock_: opens both files, then builds the records of the split (with what the
+    // record file and the data file still hold) and puts them in walk order.
+    void layOutRecords(int64_t length, int count, bool single);
+    // Under fileLock_. readBack: the records the record file still holds for this split.
+    bool openFiles(bool truncateData, const std::vector<rangesplit::Bounds>& bounds, Records& readBack);
+    // The walk order: the first transfers spread over the three thirds of the file.
+    static void restoreTaskQueues(Records& records);
     bool reopenForResume();
     bool resumable() const { return serverRanges_ && recordCount_ >= 1 && !records_.empty() && records_[0]->stop > 0; }
     void restartRangeFromZero(ThreadDownloadRecord& rec);
