@@ -172,10 +172,6 @@ void DownloadManage::setDownloadTask(int count) {
     // A lost task's pause fires its paused state, and a host may cancel it from that
     // callback on this thread, which erases it from the map: walk a copy, and pause or
     // queue again only what the map still holds.
-    const auto stillHeld = [this](const boost::shared_ptr<DownloadTaskBase>& task) {
-        auto it = taskMap_.find(task->getId());
-        return it != taskMap_.end() && it->second == task;
-    };
     if (n > 0) {
         // Every held task, not only those handed to the task pool: a task that has just
         // taken a slot on the manager thread must keep or lose it like the others.
@@ -195,6 +191,11 @@ void DownloadManage::setDownloadTask(int count) {
         if (stillHeld(task)) queueTask(task);
     }
     for (int i : freeIndexes) freeSlotMask_ |= (1u << i);
+}
+
+bool DownloadManage::stillHeld(const boost::shared_ptr<DownloadTaskBase>& task) {
+    auto it = taskMap_.find(task->getId());
+    return it != taskMap_.end() && it->second == task;
 }
 
 void DownloadManage::stopAll() {

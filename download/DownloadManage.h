@@ -42,6 +42,7 @@
 #include "global/common/helper/ThreadPool.h"
 #include "global/common/helper/blocking_queue.h"
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
 
 class CurlClientDownload;
@@ -130,11 +131,13 @@ private:
     DownloadManage();
     void startThread();
     static void run(boost::shared_ptr<DownloadManage> self);
+    // The map still holds this very task (a callback may have cancelled it meanwhile).
+    bool stillHeld(const boost::shared_ptr<DownloadTaskBase>& task) REQUIRES(mapsLock_);
 
-    int slotCount_ = 3;
-    uint32_t freeSlotMask_ = 0x7;
+    int slotCount_ GUARDED_BY(slotLock_) = 3;
+    uint32_t freeSlotMask_ GUARDED_BY(slotLock_) = 0x7;
     std::atomic<bool> running_{true};
-    bool threadStarted_ = false;
+    bool threadStarted_ GUARDED_BY(startLock_) = false;
     boost::thread_group managerThread_;
     common::helper::xrecursive_mutex slotLock_;
     common::helper::xrecursive_mutex startLock_;
@@ -144,9 +147,9 @@ private:
     boost::shared_ptr<common::ThreadPool<DownloadTaskBase>> jobPool_;
     common::helper::blocking_queue<boost::shared_ptr<DownloadTaskBase>> managerQueue_;
     common::helper::xrecursive_mutex mapsLock_;
-    std::map<int, boost::shared_ptr<DownloadTaskBase>> runningMap_;
-    std::map<int, boost::shared_ptr<DownloadTaskBase>> taskMap_;
+    std::map<int, boost::shared_ptr<DownloadTaskBase>> runningMap_ GUARDED_BY(mapsLock_);
+    std::map<int, boost::shared_ptr<DownloadTaskBase>> taskMap_ GUARDED_BY(mapsLock_);
     DelayedStarts timer_;
     common::helper::xrecursive_mutex clientIdsLock_;
-    std::set<int64_t> clientIds_;
+    std::set<int64_t> clientIds_ GUARDED_BY(clientIdsLock_);
 };

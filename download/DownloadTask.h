@@ -80,5 +80,5 @@ private:
     common::helper::xrecursive_mutex mediaLock_;
     common::helper::xrecursive_mutex finishLock_;
     std::atomic<bool> highSpeed_{false};
-    boost::shared_ptr<MediaStepJob> mediaJob_;
+    boost::shared_ptr<MediaStepJob> mediaJob_ GUARDED_BY(mediaLock_);
 };

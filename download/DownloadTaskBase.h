@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "download/http/DownloadSink.h"
+#include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
 
 class CurlClientBaseImplement;
@@ -85,7 +86,9 @@ public:
     virtual void reportProgress(int childIndex);
     virtual void onChildFinished(int childIndex, int rangeIndex);
     virtual void onChildFailed(int childIndex, int code);
-    virtual int64_t progressTick();
+    // Under progressLock_: the time since the last report when one is due (1 for the
+    // first), else 0.
+    virtual int64_t progressTick() REQUIRES(progressLock_);
     virtual int64_t getExtraDownloaded() { return 0; }
     virtual void markFinished();
     virtual void splitTypeFromUrl(std::string& url, std::string& headerJson);
@@ -142,21 +145,21 @@ protected:
     std::atomic<bool> cancelled_{false};
     std::atomic<int> slotIndex_{-1};
     int id_ = -1;
-    int threadTokenLimit_ = kNormalThreadTokens;
-    int freeThreadTokens_ = 0;
-    int tokensOut_ = 0;  // tokens taken and not yet given back
+    int threadTokenLimit_ GUARDED_BY(tokenLock_) = kNormalThreadTokens;
+    int freeThreadTokens_ GUARDED_BY(tokenLock_) = 0;
+    int tokensOut_ GUARDED_BY(tokenLock_) = 0;  // tokens taken and not yet given back
     int64_t createTime_ = 0;
     common::helper::xrecursive_mutex tokenLock_;
     std::atomic<int64_t> totalSize_{0};
-    int64_t lastTick_ = 0;
+    int64_t lastTick_ GUARDED_BY(progressLock_) = 0;
     common::helper::xrecursive_mutex childrenLock_;
     common::helper::xrecursive_mutex progressLock_;
     // Taken only to fire a computed report (never by a control path); guards reportsFired_.
     common::helper::xrecursive_mutex reportLock_;
-    uint64_t reportsMade_ = 0;   // under progressLock_
-    uint64_t reportsFired_ = 0;  // under reportLock_
-    std::vector<boost::shared_ptr<DownloadTaskBase>> children_;
-    int64_t speedStart_ = 0;
+    uint64_t reportsMade_ GUARDED_BY(progressLock_) = 0;
+    uint64_t reportsFired_ GUARDED_BY(reportLock_) = 0;
+    std::vector<boost::shared_ptr<DownloadTaskBase>> children_ GUARDED_BY(childrenLock_);
+    int64_t speedStart_ GUARDED_BY(progressLock_) = 0;
     common::helper::xrecursive_mutex failureLock_;
-    int failureCount_ = 0;
+    int failureCount_ GUARDED_BY(failureLock_) = 0;
 };

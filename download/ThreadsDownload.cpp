@@ -181,6 +181,7 @@ void ThreadsDownload::layOutRecords(int64_t length, int count, bool single) {
     }
     records.resize(count);
     restoreTaskQueues(records);
+    common::helper::xlock_guard g(recordsLock_);
     records_.swap(records);
 }
 
@@ -225,7 +226,7 @@ bool ThreadsDownload::reopenForResume() {
         recordFd_ = openForUpdate(recordPath());
         if (recordFd_ >= 0) {
             ThreadDownloadRecord::writeCount(recordFd_, recordCount_);
-            for (auto& r : records_) r->writeTo(recordFd_);
+            for (auto& r : recordsNow()) r->writeTo(recordFd_);
         }
     }
     return dataFd_ >= 0;
@@ -248,7 +249,13 @@ void ThreadsDownload::restoreTaskQueues(Records& records) {
     logRecords(records);
 }
 
+ThreadsDownload::Records ThreadsDownload::recordsNow() const {
+    common::helper::xlock_guard g(recordsLock_);
+    return records_;
+}
+
 int ThreadsDownload::positionOf(int idx) const {
+    common::helper::xlock_guard g(recordsLock_);
     for (size_t i = 0; i < records_.size(); ++i)
         if (records_[i]->idx == idx) return static_cast<int>(i);
     return 0;
@@ -278,9 +285,10 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
     std::vector<boost::shared_ptr<ThreadDownloadRecord>> alreadyIn;
     std::string proxy, proxyPwd;
     bool proxyRead = false;
-    for (size_t i = position < 0 ? 0 : static_cast<size_t>(position); i < records_.size(); ++i) {
+    const Records records = recordsNow();
+    for (size_t i = position < 0 ? 0 : static_cast<size_t>(position); i < records.size(); ++i) {
         if (!running_) break;
-        const boost::shared_ptr<ThreadDownloadRecord>& rec = records_[i];
+        const boost::shared_ptr<ThreadDownloadRecord>& rec = records[i];
         {
             common::helper::xlock_guard g(recordsLock_);
             if (!pendingRecords_.any()) break;
@@ -311,13 +319,13 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
                 client->setHeaders(headerJson_);
                 client->setRequestUrl(url_);
                 if (!proxy.empty()) client->setProxy(proxy, proxyPwd);
-                client->setWholeFile(!resumable());
+                client->setWholeFile(!resumable(records));
                 if (speedCap_ != 0) client->setMaxRecvSpeed(speedCap_);
                 clients_[rec->idx] = client;
             }
         }
         // Without byte ranges a part-way attempt cannot be continued: start the range over.
-        if (!resumable() && rec->writed > 0) restartRangeFromZero(*rec);
+        if (!resumable(records) && rec->writed > 0) restartRangeFromZero(*rec);
         if (DownloadManage::instance()->startDowload(client, delayMs)) {
             debugLogf("ThreadsDownload start, threadidx: %d, isOld: %d, id: %d", rec->idx, isOld ? 1 : 0,
                       client->getId());
@@ -538,6 +546,7 @@ void ThreadsDownload::deleteTempFile() {
 
 void ThreadsDownload::getRanges(std::vector<RangeView>& out) const {
     out.clear();
+    common::helper::xlock_guard g(recordsLock_);
     for (auto& r : records_) {
         RangeView v;
         v.idx = r->idx;

@@ -22,7 +22,7 @@ common::helper::xrecursive_mutex& counterLock() {
     return common::helper::neverDestroyed<xrecursive_mutex>([] { return new xrecursive_mutex; });
 }
 // Set at load time: ids are unique within the process and start above the load time.
-int64_t g_downloadCounter = platform::epochMs();
+int64_t g_downloadCounter GUARDED_BY(counterLock()) = platform::epochMs();
 const bool g_counterLockMade = (counterLock(), true);
 
 // libcurl's receive buffer per transfer. The write callback still gets at most 16 KiB at a

@@ -37,6 +37,7 @@
 #include "download/http/CurlClientBaseImplement.h"
 #include "download/http/DownloadSink.h"
 #include "download/http/TransferRange.h"
+#include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
 
 // The 64-bit client id counter: starts at the library's load time in milliseconds.
@@ -147,7 +148,7 @@ private:
     int rejectCode_ = 0;
 
     mutable common::helper::xrecursive_mutex idLock;
-    int64_t clientId = 0;
+    int64_t clientId GUARDED_BY(idLock) = 0;
     std::atomic<int64_t> wantedSpeed_{0};  // 0: nothing asked yet
     std::atomic<bool> holdingHandle_{false};  // `handle` is set, as other threads see it
     std::unique_ptr<char[]> block_;  // this attempt's buffer, made at its second block
