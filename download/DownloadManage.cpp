@@ -215,7 +215,21 @@ void DownloadManage::returnCurlHandle(CURL* handle) { CurlHandlePool::instance()
 
 void DownloadManage::fillCurlPool(bool prefill) { CurlHandlePool::instance().fill(prefill); }
 
-std::atomic<int> DownloadManage::keyHoldMsForTest{0};
+void DownloadManage::setAttemptEndHook(boost::function<void()> hook) {
+    common::helper::xmutex_guard g(hookLock_);
+    attemptEndHookSet_ = !hook.empty();
+    attemptEndHook_ = std::move(hook);
+}
+
+void DownloadManage::runAttemptEndHook() {
+    if (!attemptEndHookSet_) return;
+    boost::function<void()> hook;
+    {
+        common::helper::xmutex_guard g(hookLock_);
+        hook = attemptEndHook_;
+    }
+    if (hook) hook();
+}
 
 bool DownloadManage::reserveClientId(int64_t id) {
     common::helper::xlock_guard g(clientIdsLock_);

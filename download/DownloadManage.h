@@ -76,7 +76,7 @@ public:
         auto pool = transferPool_;
         boost::function<void()> attempt = [me, client, key] {
             client->performTask();
-            if (const int ms = keyHoldMsForTest) boost::this_thread::sleep_for(boost::chrono::milliseconds(ms));
+            me->runAttemptEndHook();
             me->releaseClientId(key);
         };
         if (delayMs <= 0)
@@ -112,9 +112,10 @@ public:
     // The ids of transfers scheduled now (startDowload); false when id already is.
     bool reserveClientId(int64_t id);
     void releaseClientId(int64_t id);
-    // Tests only (0 otherwise): how long an attempt's job keeps its key after the attempt
-    // has returned, to widen the gap that a resume can land in.
-    static std::atomic<int> keyHoldMsForTest;
+    // Tests only: runs in every transfer job after its attempt has returned and before the
+    // job gives its key back (to widen the gap that a resume can land in); empty clears it.
+    // Unset, a job costs one atomic load.
+    void setAttemptEndHook(boost::function<void()> hook);
 
     // Observers (tests, diagnostics).
     int getSlotCount();
@@ -131,6 +132,7 @@ private:
     DownloadManage();
     void startThread();
     static void run(boost::shared_ptr<DownloadManage> self);
+    void runAttemptEndHook();
     // The map still holds this very task (a callback may have cancelled it meanwhile).
     bool stillHeld(const boost::shared_ptr<DownloadTaskBase>& task) REQUIRES(mapsLock_);
 
@@ -152,4 +154,7 @@ private:
     DelayedStarts timer_;
     common::helper::xrecursive_mutex clientIdsLock_;
     std::set<int64_t> clientIds_ GUARDED_BY(clientIdsLock_);
+    std::atomic<bool> attemptEndHookSet_{false};
+    common::helper::xmutex hookLock_;
+    boost::function<void()> attemptEndHook_ GUARDED_BY(hookLock_);
 };

@@ -23,6 +23,7 @@
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "support/CallbackRecorder.h"
+#include "support/FakeTask.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
 #include "segmented/SegmentedFixture.h"
@@ -173,15 +174,7 @@ TEST_F(RangedFaults, EndStepRunsAfterTheTransferHasReturned) {
 }
 
 // A sink that takes every block.
-class TakeAll : public DownloadTaskBase {
-public:
-    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t size, size_t nmemb, int64_t,
-                       int) override {
-        got += int64_t(size * nmemb);
-        return nmemb;
-    }
-    std::atomic<int64_t> got{0};
-};
+using TakeAll = ftest::FakeTask;
 
 TEST_F(RangedFaults, RunningTestIsSafeToReadFromOtherThreads) {
     // The ranged downloader's walks read isRunning() of transfers that other threads run
