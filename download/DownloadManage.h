@@ -12,8 +12,8 @@
 // slots and posts jobs; the timer thread (DelayedStarts) hands delayed range starts to
 // the transfer pool.
 // Locks: slotLock_ (slot count, free mask), mapsLock_ (both maps), startLock_ (thread
-// started), clientIdsLock_ (scheduled transfer ids, taken alone), each queue's own lock.
-// Order: mapsLock_ before
+// started), clientIdsLock_ (scheduled transfer ids, taken alone), hookLock_ (the tests'
+// attempt-end hook, taken alone), each queue's own lock. Order: mapsLock_ before
 // slotLock_ wherever both are held; a task's own run/finish locks come before any of these;
 // task children, media, progress and token locks may be taken under them.
 //
