@@ -54,6 +54,12 @@ public:
     int downloadFile(const std::string& url, const std::string& savePath, bool highSpeed,
                      int flags, int bitrate, const std::string& backupUrls);
     void cancelDownoad(int id);
+    // The download control exports, carried out by the download manager.
+    void pauseDownload(int id);
+    void goonDownload(int id);
+    void stopDownload(int id);
+    void setHightSpeedDownload(int id, int on);
+    void setDownloadTask(int count);
     int parseUrl(int filetype, const std::string& sourceUrl, int quality,
                  const std::string& subtitleFormat, const std::string& subtitleLan,
                  const std::string& savelocation, const std::string& cookiesfile,

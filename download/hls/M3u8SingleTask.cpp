@@ -156,7 +156,7 @@ M3u8SingleTask::M3u8SingleTask(int index, const std::string& url, const std::str
       parent_(parent),
       createTime_(platform::epochMs()) {
     // Made here, not on the first request: abortJobs reads it from other threads.
-    request_->client = boost::make_shared<CurlClientPerform>(-1, -1, boost::shared_ptr<CurlHttpBaseEvnent>());
+    request_->setClient(boost::make_shared<CurlClientPerform>(-1, -1, boost::shared_ptr<CurlHttpBaseEvnent>()));
 }
 
 M3u8SingleTask::~M3u8SingleTask() {
@@ -205,7 +205,7 @@ void M3u8SingleTask::runOnce() {
     {
         common::helper::xlock_guard g(lock_);
         if (transfer_) transfer_->setTransferCancelled(false);
-        request_->client->setStopFlag(false);
+        request_->client()->setStopFlag(false);
     }
     running_ = true;
     ended_ = false;
@@ -611,7 +611,7 @@ void M3u8SingleTask::abortJobs() {
     common::helper::xlock_guard g(lock_);
     if (mergeJob_) mergeJob_->setAbort();
     if (transfer_) transfer_->setTransferCancelled(true);
-    request_->client->setStopFlag(true);
+    request_->client()->setStopFlag(true);
 }
 
 void M3u8SingleTask::closeQueue() {
