@@ -307,8 +307,8 @@ bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
     int tries = 0;
     while (running_ && !stopped_ && tries < attempts) {
         if (tries > 0) platform::sleepMs(300);
-        request_->client->headers.clear();
-        request_->client->setHeaders(headersFor(playlistUrl));
+        request_->client()->clearHeaderJson();
+        request_->client()->setHeaders(headersFor(playlistUrl));
         const std::string body = request_->perform(playlistUrl, std::string(), false);
         code = request_->getStatus();
         ++tries;
