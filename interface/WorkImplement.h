@@ -69,7 +69,8 @@ public:
     int search(const std::string& keyword, const std::string& cookies);
     void testVideoMerges(const std::string& folder);
 
-    // File operations: no instance state, never throw, report only as stated.
+    // File operations (common::helper::file_ops does the work): no instance state, never
+    // throw, report only as stated.
     static void renamefile(const std::string& from, const std::string& to);
     static void deletefile(const std::string& path);
     static void renamefileUtf8(const std::string& from, const std::string& to);
