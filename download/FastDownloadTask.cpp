@@ -9,11 +9,14 @@
 
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
 #include "interface/WorkImplement.h"
 #include "platform/platform.h"
+
+using common::helper::file_ops;
 
 FastDownloadTask::FastDownloadTask(int id, const std::string& url_, const std::string& savePath_)
     : url(url_), savePath(savePath_) {
@@ -124,7 +127,7 @@ int FastDownloadTask::download(bool probeFirst) {
     }
     if (id_ >= 0) FunCallback::instance()->fireDownloadDone(id_, FT_WHOLE_TASK);
 
-    if (WorkImplement::getfilesize64(savePath) > 0) {
+    if (file_ops::getfilesize64(savePath) > 0) {
         const size_t dot = savePath.rfind('.');
         if (dot != std::string::npos && iequals(savePath.substr(dot), ".lrc")) {
             EngineParts& parts = EngineParts::get();

@@ -12,8 +12,11 @@
 #include "download/DownloadManage.h"
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/file_ops.h"
 #include "interface/WorkImplement.h"
 #include "platform/platform.h"
+
+using common::helper::file_ops;
 
 namespace {
 
@@ -153,7 +156,7 @@ void ThreadsDownload::markAllPending(int count) {
 void ThreadsDownload::layOutRecords(int64_t length, int count, bool single) {
     // What the data file holds before this run: a record read back never vouches for
     // bytes past its end (the record file may outlive a deleted or cut data file).
-    const int64_t dataHeld = WorkImplement::getfilesize64(savePath_);
+    const int64_t dataHeld = file_ops::getfilesize64(savePath_);
     const std::vector<rangesplit::Bounds> bounds = rangesplit::split(length, count);
     Records records;
     openFiles(single || length <= 0, bounds, records);
@@ -200,7 +203,7 @@ bool ThreadsDownload::openFiles(bool truncateData, const std::vector<rangesplit:
                  std::generic_category().message(errno));
     const int count = recordCount_;
     const std::string rp = recordPath();
-    if (count > 1 && WorkImplement::getfilesize64(rp) > 0) {
+    if (count > 1 && file_ops::getfilesize64(rp) > 0) {
         recordFd_ = openFile(rp, false);
         int32_t fileCount = 0;
         if (recordFd_ >= 0 && ThreadDownloadRecord::readCount(recordFd_, fileCount) && fileCount == count) {
@@ -548,7 +551,7 @@ void ThreadsDownload::cleanThreadRecordInfo(int idx) {
 
 void ThreadsDownload::deleteTempFile() {
     closeFiles();
-    WorkImplement::deletefile(recordPath());
+    file_ops::deletefile(recordPath());
 }
 
 void ThreadsDownload::getRanges(std::vector<RangeView>& out) const {

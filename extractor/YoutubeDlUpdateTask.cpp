@@ -17,10 +17,13 @@
 #include "extractor/RunPythonManage.h"
 #include "extractor/UpdateSignature.h"
 #include "extractor/YoutubePythonTask.h"
+#include "global/common/helper/file_ops.h"
 #include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/WorkImplement.h"
+
+using common::helper::file_ops;
 
 namespace fs = boost::filesystem;
 
@@ -174,8 +177,8 @@ bool YoutubeDlUpdateTask::fetch(const std::string& url, const std::string& targe
     }
     if (code == 0 && std::rename(part.c_str(), target.c_str()) == 0) return true;
     if (!url.empty()) debugLog((boost::format("download %s failed: %d") % url % code).str());
-    WorkImplement::deletefile(part);
-    WorkImplement::deletefile(target);
+    file_ops::deletefile(part);
+    file_ops::deletefile(target);
     return false;
 }
 
@@ -189,10 +192,10 @@ bool YoutubeDlUpdateTask::fetchArchive(const std::string& url, const std::string
     if (!fetch(url, target)) return false;
     std::string why;
     bool ok = fetch(url + ".sig", sig) && UpdateSignature::verify(target, sig, key, why);
-    WorkImplement::deletefile(sig);
+    file_ops::deletefile(sig);
     if (!ok) {
         debugLog("update archive refused: " + (why.empty() ? "no signature at " + url + ".sig" : why));
-        WorkImplement::deletefile(target);
+        file_ops::deletefile(target);
     }
     return ok;
 }
@@ -203,7 +206,7 @@ bool YoutubeDlUpdateTask::downloadCaBundle() {
     const std::string& server = updateEndpoint();
     if (!fetch(server.empty() ? "" : server + "/ca/cacert.pem", ca)) {
         debugLog("download cacert failed!");
-        WorkImplement::deletefile(ca);
+        file_ops::deletefile(ca);
         return false;
     }
     return true;
@@ -232,7 +235,7 @@ void YoutubeDlUpdateTask::checkPython() {
         // The host ships the archive at the data folder's own path: unpack it where it is.
     } else {
         // Never from an older archive that waited here: from the shipped one or the server.
-        WorkImplement::deletefile(archive);
+        file_ops::deletefile(archive);
         if (haveShipped) {
             boost::system::error_code copyEc;
             fs::copy_file(shipped, archive, fs::copy_options::overwrite_existing, copyEc);
@@ -251,7 +254,7 @@ void YoutubeDlUpdateTask::checkPython() {
     if (!exists(archive)) return;
     // Only the runtime's own folder may come out of its archive.
     if (unzip(archive, root, std::string(kRuntime) + "/", kMaxUnpackedBytes)) {
-        WorkImplement::deletefile(archive);
+        file_ops::deletefile(archive);
     } else {
         // A half-unpacked runtime must not be started; the archive stays for the next start.
         debugLog("python3.zip could not be unpacked: the runtime is removed");
@@ -285,7 +288,7 @@ bool YoutubeDlUpdateTask::checkVersion() {
     }
     if (any) return true;
     debugLog("no new version script to update");
-    WorkImplement::deletefile(check);
+    file_ops::deletefile(check);
     return false;
 }
 
@@ -308,7 +311,7 @@ void YoutubeDlUpdateTask::updateScript() {
         }
         if (unzip(archive, m->tmpScriptsDir(), "", kMaxUnpackedBytes)) {
             p.pending = false;
-            WorkImplement::deletefile(archive);
+            file_ops::deletefile(archive);
         }
     }
 }
@@ -321,7 +324,7 @@ bool YoutubeDlUpdateTask::promoteScripts() {
     const std::string scripts = m->scriptsDir();
     // The new version is recorded only once its files are all in the scripts folder; else the
     // staged files and the old version stay, and the next start tries again.
-    if (!WorkImplement::movedir(staging, scripts)) {
+    if (!file_ops::movedir(staging, scripts)) {
         debugLog("moving " + staging + " into " + scripts + " failed: the installed version stays");
         return false;
     }
@@ -333,6 +336,6 @@ bool YoutubeDlUpdateTask::promoteScripts() {
 void YoutubeDlUpdateTask::promoteVersionFile() {
     const std::string check = root + kVersionCheckFile;
     if (!fileExists(check)) return;
-    WorkImplement::deletefile(root + kVersionFile);
-    WorkImplement::renamefile(check, root + kVersionFile);
+    file_ops::deletefile(root + kVersionFile);
+    file_ops::renamefile(check, root + kVersionFile);
 }

@@ -18,12 +18,15 @@
 #include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/code_conv.h"
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
 #include "global/common/helper/xthread.h"
 #include "interface/FunCallback.h"
 #include "interface/WorkImplement.h"
 #include "platform/platform.h"
 #include "platform/shared_library.h"
+
+using common::helper::file_ops;
 
 namespace fs = boost::filesystem;
 
@@ -395,8 +398,8 @@ void YoutubePythonTask::parseRun(Outcome& out, const Files& files) {
         reportInitFailed(out);
         return;
     }
-    WorkImplement::deletefile(files.resultFile);
-    WorkImplement::deletefile(files.errorFile);
+    file_ops::deletefile(files.resultFile);
+    file_ops::deletefile(files.errorFile);
     debugLog("YoutubePythonTask::run " + url);
     // A text that is not UTF-8 cannot become a str: the call fails like any failed parse.
     std::string text;
@@ -432,8 +435,8 @@ void YoutubePythonTask::parseDownoadRun(Outcome& out, const Files& files) {
         reportInitFailed(out);
         return;
     }
-    WorkImplement::deletefile(files.resultFile);
-    WorkImplement::deletefile(files.errorFile);
+    file_ops::deletefile(files.resultFile);
+    file_ops::deletefile(files.errorFile);
     debugLog("YoutubePythonTask::parseDownoadRun " + taskJson);
     std::string text;
     const bool isText = takeText(

@@ -16,12 +16,15 @@ extern "C" {
 }
 
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
 #include "interface/WorkImplement.h"
 #include "media/MediaManage.h"
 #include "media/media_helpers.h"
+
+using common::helper::file_ops;
 
 namespace fs = boost::filesystem;
 
@@ -41,7 +44,7 @@ std::string moveAsideAsVtt(const std::string& path) {
         if (!claim) continue;
         std::fclose(claim);
         if (media::renameOver(path, temp)) return temp;
-        WorkImplement::deletefile(temp);
+        file_ops::deletefile(temp);
         return std::string();
     }
     return std::string();
@@ -76,7 +79,7 @@ void ConvertLyrics::run() {
         succeeded_ = process(output);
     else
         debugLog((boost::format("ConvertLyrics::process openInput Failed: %s") % output).str());
-    if (movedInput) WorkImplement::deletefile(subtitlePath);
+    if (movedInput) file_ops::deletefile(subtitlePath);
     finished_ = true;
     FunCallback::instance()->fireConvertSubtitleToLyrics(ownerTaskId_, output.c_str());
 }
@@ -131,7 +134,7 @@ bool ConvertLyrics::process(const std::string& output) {
         debugLog((boost::format("ConvertLyrics::process output is the input: %s") % subtitlePath).str());
         return false;
     }
-    WorkImplement::deletefile(output);
+    file_ops::deletefile(output);
     std::FILE* lrc = std::fopen(output.c_str(), "w");
     if (lrc) {
         std::fputs("[re:Lavf58.64.100]\n[ve:58.64.100]\n\n", lrc);

@@ -15,18 +15,21 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "global/common/helper/file_ops.h"
 #include "interface/FunCallback.h"
 #include "interface/WorkImplement.h"
 #include "media/media_helpers.h"
 
+using common::helper::file_ops;
+
 ConvertMp3::ConvertInfo::ConvertInfo(const std::string& source, int owner, bool mp3)
     : ownerTaskId(owner), sourcePath(source), toMp3(mp3) {
-    const int64_t size = WorkImplement::getfilesize64(source);
+    const int64_t size = file_ops::getfilesize64(source);
     sourceSize = size > 0 ? size : 0;
     outputPath = source + (mp3 ? ".mp3" : ".aac");
     inputPath = sourcePath;
     outputPathForOpen = outputPath;
-    WorkImplement::deletefile(outputPath);
+    file_ops::deletefile(outputPath);
 }
 
 ConvertMp3::ConvertMp3(const std::string& sourcePath, int ownerTaskId, int kbps)
@@ -166,11 +169,11 @@ void ConvertMp3::closeAll() {
 
 bool ConvertMp3::init() {
     ConvertInfo& in = *info_;
-    WorkImplement::deletefile(in.outputPath);
+    file_ops::deletefile(in.outputPath);
     if (!openInput(&in.input, &in.decoder, in.inputPath)) return false;
     if (!openOutput(&in.output, &in.encoder, &in.resampler, in.decoder, in.outputPathForOpen)) {
         closeInput();
-        WorkImplement::deletefile(in.outputPathForOpen);
+        file_ops::deletefile(in.outputPathForOpen);
         return false;
     }
     in.frameSize = in.encoder->frame_size > 0 ? in.encoder->frame_size : 1024;
@@ -180,7 +183,7 @@ bool ConvertMp3::init() {
     in.endOfInput = 0;
     if (!in.fifo) {
         closeAll();
-        WorkImplement::deletefile(in.outputPathForOpen);
+        file_ops::deletefile(in.outputPathForOpen);
         return false;
     }
     return true;
@@ -362,14 +365,14 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
     bool ok = trailerOk && !in.writeFailed;
     const bool stopped = stop_;
     if (!ok) {
-        WorkImplement::deletefile(in.outputPath);
+        file_ops::deletefile(in.outputPath);
     } else if (mode_ == 2) {
         if (stopped) {
             // A stopped conversion is shorter than its source: the source stays.
-            WorkImplement::deletefile(in.outputPath);
+            file_ops::deletefile(in.outputPath);
             ok = false;
         } else if (!media::renameOver(in.outputPath, in.sourcePath)) {
-            WorkImplement::deletefile(in.outputPath);
+            file_ops::deletefile(in.outputPath);
             ok = false;
         }
     } else if (mode_ == 3) {

@@ -10,15 +10,18 @@
 #include <cmath>
 
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/file_ops.h"
 #include "interface/FunCallback.h"
 #include "interface/ferrotune_values.h"
 #include "interface/WorkImplement.h"
 #include "media/media_helpers.h"
 #include "platform/platform.h"
 
+using common::helper::file_ops;
+
 LameObject::LameObject(int id, const std::string& finalPath, int sampleRate, int channels)
     : id(id), finalPath(finalPath), sampleRate(sampleRate), channels(channels), createdMs(platform::epochMs()) {
-    const int64_t size = WorkImplement::getfilesize64(finalPath);
+    const int64_t size = file_ops::getfilesize64(finalPath);
     progressBase = size > 0 && size <= INT_MAX ? int(size) : 0;
 }
 
@@ -89,7 +92,7 @@ void LameObject::encodeRun() {
         if (file) {
             std::fclose(file);
             file = nullptr;
-            WorkImplement::deletefile(tempPath);
+            file_ops::deletefile(tempPath);
         }
     }
     boost::shared_ptr<PcmBuffer> chunk;
@@ -143,7 +146,7 @@ void LameObject::close() {
         // The target is replaced in one step, and only by a complete file.
         if (writeFailed || !media::renameOver(tempPath, finalPath)) {
             debugLog((boost::format("LameObject::close the mp3 could not be placed: %s") % finalPath).str());
-            WorkImplement::deletefile(tempPath);
+            file_ops::deletefile(tempPath);
         }
     }
     // Every coder ends with this, placed or not (a set-up, write or rename failure included):
