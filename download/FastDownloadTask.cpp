@@ -13,13 +13,13 @@
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
-#include "interface/WorkImplement.h"
 #include "platform/platform.h"
 
 using common::helper::file_ops;
 
-FastDownloadTask::FastDownloadTask(int id, const std::string& url_, const std::string& savePath_)
-    : url(url_), savePath(savePath_) {
+FastDownloadTask::FastDownloadTask(int id, const std::string& url_, const std::string& savePath_,
+                                   const ProxySetting& proxy)
+    : url(url_), savePath(savePath_), proxy_(proxy) {
     id_ = id;
 }
 
@@ -84,8 +84,6 @@ int FastDownloadTask::download(bool probeFirst) {
     // part of the URL.
     std::string requestUrl = url, headerJson;
     splitTypeFromUrl(requestUrl, headerJson);
-    std::string proxy, proxyPwd;
-    WorkImplement::instance()->getProxy(proxy, proxyPwd);
     boost::shared_ptr<FastDownloadTask> me = boost::static_pointer_cast<FastDownloadTask>(shared_from_this());
     // The kept transfer, or a new one; this run works on its own copy of the pointer.
     boost::shared_ptr<CurlClientDownload> t = keptTransfer();
@@ -95,13 +93,13 @@ int FastDownloadTask::download(bool probeFirst) {
         common::helper::xmutex_guard g(transferLock_);
         transfer_ = t;
     }
-    t->setProxy(proxy, proxyPwd);
+    t->setProxy(proxy_.server, proxy_.userPwd);
     t->clearHeaderJson();
     t->setHeaders(headerJson);
     if (probeFirst) {
         int status = -1;
         bool usedProxy = false;
-        size = t->probe(requestUrl, proxy, proxyPwd, &status, &usedProxy, headerJson);
+        size = t->probe(requestUrl, proxy_.server, proxy_.userPwd, &status, &usedProxy, headerJson);
     } else {
         size = 0;
     }

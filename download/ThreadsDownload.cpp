@@ -13,7 +13,6 @@
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/file_ops.h"
-#include "interface/WorkImplement.h"
 #include "platform/platform.h"
 
 using common::helper::file_ops;
@@ -66,8 +65,9 @@ size_t writeAt(int fd, const char* data, size_t len, int64_t offset) {
 }  // namespace
 
 ThreadsDownload::ThreadsDownload(const std::string& url, const std::string& savePath,
-                                 const std::string& headerJson, int threads, int childIndex)
-    : childIndex_(childIndex), url_(url), savePath_(savePath), headerJson_(headerJson) {
+                                 const std::string& headerJson, int threads, int childIndex,
+                                 const ProxySetting& proxy)
+    : childIndex_(childIndex), url_(url), savePath_(savePath), headerJson_(headerJson), proxy_(proxy) {
     pendingRecords_.set(0);
     DownloadTaskBase::setHighSpeed(threads != kNormalModeThreads);
 }
@@ -119,8 +119,6 @@ int64_t ThreadsDownload::start(int* status) {
 }
 
 int ThreadsDownload::probeCandidates(int64_t* length) {
-    std::string proxy, proxyPwd;
-    WorkImplement::instance()->getProxy(proxy, proxyPwd);
     std::vector<std::string> candidates(1, url_);
     candidates.insert(candidates.end(), backupUrls_.begin(), backupUrls_.end());
     boost::shared_ptr<ThreadsDownload> me = self();
@@ -131,7 +129,7 @@ int ThreadsDownload::probeCandidates(int64_t* length) {
             auto client = boost::make_shared<CurlClientDownload>(-1, 0, me, me);
             client->setHeaders(headerJson_);
             bool usedProxy = false;
-            const int64_t len = client->probe(url_, proxy, proxyPwd, &st, &usedProxy, headerJson_);
+            const int64_t len = client->probe(url_, proxy_.server, proxy_.userPwd, &st, &usedProxy, headerJson_);
             if (len > 0) {
                 serverRanges_ = CurlClientDownload::acceptsByteRanges(client->acceptRangesValue());
                 acceptRanges_ = serverRanges_;
@@ -290,8 +288,6 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
         logging ? (boost::format("checkAndStartThread enter: %d") % platform::epochMs()).str() : std::string();
     if (logging) debugLogf("checkAndStartThread enter: %s ", tag);
     std::vector<boost::shared_ptr<ThreadDownloadRecord>> alreadyIn;
-    std::string proxy, proxyPwd;
-    bool proxyRead = false;
     const Records records = recordsNow();
     for (size_t i = position < 0 ? 0 : static_cast<size_t>(position); i < records.size(); ++i) {
         if (!running_) break;
@@ -316,16 +312,12 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
                 client = it->second;
                 isOld = true;
             } else {
-                if (!proxyRead) {
-                    WorkImplement::instance()->getProxy(proxy, proxyPwd);
-                    proxyRead = true;
-                }
                 boost::shared_ptr<ThreadsDownload> me = self();
                 client = boost::make_shared<CurlClientDownload>(id_, rec->idx, me, me);
                 client->setRange(rec, me);
                 client->setHeaders(headerJson_);
                 client->setRequestUrl(url_);
-                if (!proxy.empty()) client->setProxy(proxy, proxyPwd);
+                if (!proxy_.server.empty()) client->setProxy(proxy_.server, proxy_.userPwd);
                 client->setWholeFile(!resumable(records));
                 if (speedCap_ != 0) client->setMaxRecvSpeed(speedCap_);
                 clients_[rec->idx] = client;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "download/http/ProxySetting.h"
 #include "extractor/YoutubeDlUpdateTask.h"
 #include "extractor/YoutubePythonTask.h"
 #include "global/common/helper/debug_log.h"
@@ -114,7 +115,7 @@ std::string RunPythonManage::caBundlePath() {
 }
 
 int RunPythonManage::addParseTask(int id, const std::string& url, const std::string& cookies) {
-    auto task = boost::make_shared<YoutubePythonTask>(id);
+    auto task = boost::make_shared<YoutubePythonTask>(id, ProxySetting::current());
     task->url = url;
     task->cookies = cookies;
     addTask(task);
@@ -124,7 +125,7 @@ int RunPythonManage::addParseTask(int id, const std::string& url, const std::str
 
 int RunPythonManage::addSearchTask(int id, const std::string& keyword,
                                    const std::string& cookies) {
-    auto task = boost::make_shared<YoutubePythonTask>(id);
+    auto task = boost::make_shared<YoutubePythonTask>(id, ProxySetting::current());
     task->setSearch(true);
     task->url = keyword;
     task->cookies = cookies;
@@ -148,7 +149,7 @@ int RunPythonManage::addSearchTask(int id, const std::string& keyword,
 
 int RunPythonManage::addParseDownloadTask(int id, const std::string& taskJson,
                                           const std::string& param) {
-    auto task = boost::make_shared<YoutubePythonTask>(id);
+    auto task = boost::make_shared<YoutubePythonTask>(id, ProxySetting::current());
     task->taskJson = taskJson;
     task->param = param;
     addTask(task);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "download/FastDownloadTask.h"
+#include "download/http/ProxySetting.h"
 #include "extractor/RunPythonManage.h"
 #include "extractor/UpdateSignature.h"
 #include "extractor/YoutubePythonTask.h"
@@ -173,7 +174,7 @@ bool YoutubeDlUpdateTask::fetch(const std::string& url, const std::string& targe
     if (url.empty()) {
         debugLog("no update server (FERROTUNE_UPDATE_URL): nothing downloaded for " + target);
     } else {
-        code = boost::make_shared<FastDownloadTask>(-1, url, part)->runBlocking(kAttempts);
+        code = boost::make_shared<FastDownloadTask>(-1, url, part, ProxySetting::current())->runBlocking(kAttempts);
     }
     if (code == 0 && std::rename(part.c_str(), target.c_str()) == 0) return true;
     if (!url.empty()) debugLog((boost::format("download %s failed: %d") % url % code).str());

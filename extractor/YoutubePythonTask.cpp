@@ -22,7 +22,6 @@
 #include "global/common/helper/text_helpers.h"
 #include "global/common/helper/xthread.h"
 #include "interface/FunCallback.h"
-#include "interface/WorkImplement.h"
 #include "platform/platform.h"
 #include "platform/shared_library.h"
 
@@ -281,7 +280,7 @@ std::string YoutubePythonTask::buildErrorJson(const std::string& message, bool d
 void YoutubePythonTask::run() {
     if (!gPythonStarted) return;
 
-    // Paths and the proxy are gathered before the interpreter lock is taken, so no other
+    // Paths are gathered before the interpreter lock is taken, so no other
     // lock of the system is ever waited for while holding it.
     auto manager = RunPythonManage::instance();
     Files files;
@@ -297,10 +296,7 @@ void YoutubePythonTask::run() {
         files.resultFile = results + "parse.json";
         files.errorFile = results + "parse_err.json";
     }
-    if (taskId != -1) {
-        std::string userPwd;
-        WorkImplement::instance()->getProxy(files.proxy, userPwd);
-    }
+    if (taskId != -1) files.proxy = proxy_.server;  // the module takes no credentials
 
     Outcome out;
     {

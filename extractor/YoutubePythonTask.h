@@ -9,11 +9,13 @@
 #include <atomic>
 #include <string>
 
+#include "download/http/ProxySetting.h"
 #include "extractor/PythonBaseTask.h"
 
 class YoutubePythonTask : public PythonBaseTask {
 public:
-    explicit YoutubePythonTask(int id) : taskId(id) {}
+    // proxy: the server handed to the module (the site-list task has none).
+    explicit YoutubePythonTask(int id, const ProxySetting& proxy = ProxySetting()) : taskId(id), proxy_(proxy) {}
 
     void run() override;
     void setSearch(bool search) { searchTask = search; }
@@ -52,4 +54,6 @@ private:
     void fire(const Outcome& out);
     static void initPythonSys(const std::string& scriptsUtf8);
     static void initTavolin();
+
+    const ProxySetting proxy_;
 };

@@ -19,6 +19,7 @@
 #include "download/dash/DASHManager.h"
 #include "download/dash/ResolveUrl.h"
 #include "download/http/PerformTask.h"
+#include "download/http/ProxySetting.h"
 #include "global/common/helper/file_ops.h"
 #include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/debug_log.h"
@@ -356,7 +357,7 @@ bool MpdDownloadTask::startNextSegment() {
         currentRunning_ = false;
     }
     auto download = boost::make_shared<ThreadsDownload>(seg->url, segmentFolder_ + seg->localName, std::string(),
-                                                        threads_, seg->id);
+                                                        threads_, seg->id, ProxySetting::current());
     download->setId(id_);
     download->setOwner(shared_from_this());
     boost::shared_ptr<ThreadsDownload> previous;

@@ -18,6 +18,7 @@
 #include "download/hls/M3u8DownloadTask.h"
 #include "download/http/CurlClientBaseImplement.h"
 #include "download/http/PerformTask.h"
+#include "download/http/ProxySetting.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
@@ -438,7 +439,7 @@ void M3u8SingleTask::downloadSegments() {
         boost::shared_ptr<FastDownloadTask> t;
         {
             common::helper::xlock_guard g(lock_);
-            if (!transfer_) transfer_ = boost::make_shared<FastDownloadTask>(-1, seg->url, path);
+            if (!transfer_) transfer_ = boost::make_shared<FastDownloadTask>(-1, seg->url, path, ProxySetting::current());
             t = transfer_;
         }
         if (!t) break;
