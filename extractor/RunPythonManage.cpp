@@ -14,7 +14,6 @@
 #include "extractor/YoutubePythonTask.h"
 #include "global/common/helper/debug_log.h"
 #include "interface/EngineParts.h"
-#include "interface/WorkImplement.h"
 #include "platform/platform.h"
 
 namespace fs = boost::filesystem;
@@ -55,7 +54,7 @@ void RunPythonManage::startThreads() {
 }
 
 void RunPythonManage::checkUpdateYoutbueDl(const std::string& paths) {
-    WorkImplement::instance();
+    EngineParts::get().startFacade();
     auto self = instance();
     // With no root there is no data folder to lay out: "/" + ".quenby/" would land at the
     // top of the file system.

@@ -22,7 +22,6 @@
 #include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
-#include "interface/WorkImplement.h"
 
 using common::helper::file_ops;
 

@@ -119,6 +119,12 @@ void WorkImplement::terminationAll() {
     }
 }
 
+// What the engine asks of the facade.
+FT_REGISTER_ENGINE_PART([](EngineParts& p) {
+    p.startFacade = [] { WorkImplement::instance(); };
+    p.newId = [] { return WorkImplement::instance()->newId(); };
+});
+
 void WorkImplement::termination() {
     running_ = false;
     EngineParts& parts = EngineParts::get();

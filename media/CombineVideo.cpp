@@ -13,7 +13,7 @@ extern "C" {
 #include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/FunCallback.h"
-#include "interface/WorkImplement.h"
+#include "interface/EngineParts.h"
 #include "media/ConvertMp3.h"
 #include "media/media_helpers.h"
 
@@ -78,8 +78,8 @@ bool CombineVideo::prepare() {
         }
     }
 
-    // The host's merge reaches the facade only here: its first use starts the engine.
-    WorkImplement::instance();
+    // The host's merge starts the engine here, when its job runs: its export does not.
+    EngineParts::get().startFacade();
     const int64_t videoSize = file_ops::getfilesize64(videoPath_);
     const int64_t audioSize = file_ops::getfilesize64(audioPath_);
     in.totalBytes = (videoSize > 0 ? videoSize : 0) + (audioSize > 0 ? audioSize : 0);

@@ -20,7 +20,6 @@ extern "C" {
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
-#include "interface/WorkImplement.h"
 #include "media/MediaManage.h"
 #include "media/media_helpers.h"
 
@@ -197,7 +196,7 @@ void MediaManage::convertSubtitleToLyrics(int ownerTaskId, const char* path) {
 }
 
 int MediaManage::queueConvertSubtitleToLyrics(const std::string& path) {
-    const int id = WorkImplement::instance()->newId();
+    const int id = EngineParts::get().newId();
     instance()->convertSubtitleToLyrics(id, path.c_str());
     return id;
 }

@@ -17,7 +17,6 @@ extern "C" {
 
 #include "global/common/helper/file_ops.h"
 #include "interface/FunCallback.h"
-#include "interface/WorkImplement.h"
 #include "media/media_helpers.h"
 
 using common::helper::file_ops;

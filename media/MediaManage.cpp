@@ -5,7 +5,6 @@
 #include <boost/make_shared.hpp>
 
 #include "interface/EngineParts.h"
-#include "interface/WorkImplement.h"
 #include "media/CombineVideo.h"
 #include "media/ConvertMp3.h"
 
@@ -35,8 +34,9 @@ int MediaManage::combineVideo(const std::string& videoPath, const std::string& a
 
 int MediaManage::queueConvertVideoToMp3(int id, const std::string& path, int kbps) {
     // The export starts the engine whether or not it draws an id.
-    auto facade = WorkImplement::instance();
-    const int useId = id >= 1 ? id : facade->newId();
+    EngineParts& parts = EngineParts::get();
+    parts.startFacade();
+    const int useId = id >= 1 ? id : parts.newId();
     instance()->convertVideoToMp3(useId, path.c_str(), kbps);
     return useId;
 }

@@ -13,7 +13,6 @@ extern "C" {
 }
 
 #include "global/common/helper/file_ops.h"
-#include "interface/WorkImplement.h"
 #include "media/ConcatFilesIo.h"
 #include "media/media_helpers.h"
 

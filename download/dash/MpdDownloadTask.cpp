@@ -26,7 +26,6 @@
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
-#include "interface/WorkImplement.h"
 #include "media/MergeVideos.h"
 #include "platform/platform.h"
 

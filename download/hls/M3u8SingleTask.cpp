@@ -22,7 +22,6 @@
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
-#include "interface/WorkImplement.h"
 #include "media/MergeVideos.h"
 #include "platform/platform.h"
 

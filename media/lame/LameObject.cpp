@@ -13,7 +13,6 @@
 #include "global/common/helper/file_ops.h"
 #include "interface/FunCallback.h"
 #include "interface/ferrotune_values.h"
-#include "interface/WorkImplement.h"
 #include "media/media_helpers.h"
 #include "platform/platform.h"
 
