@@ -40,7 +40,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 std::atomic<bool> gPythonStarted{false};
-bool gStartFailed = false;  // guarded by startLock()
 
 // Never destroyed: the updater or a worker may still start the runtime while static
 // destructors run.
@@ -49,13 +48,15 @@ common::helper::xrecursive_mutex& startLock() {
     return common::helper::neverDestroyed<xrecursive_mutex>([] { return new xrecursive_mutex; });
 }
 
+bool gStartFailed GUARDED_BY(startLock()) = false;
+
 // Module state: written and read only under the interpreter lock.
-bool moduleReady = false;
-PyObject* sParseModule = nullptr;
-PyObject* sParseDict = nullptr;
-PyObject* sParseFun = nullptr;
-PyObject* sParseDownloadFormatFun = nullptr;
-PyObject* sgetDefaultParamsFun = nullptr;
+bool moduleReady GUARDED_BY(pythonInterpreter) = false;
+PyObject* sParseModule GUARDED_BY(pythonInterpreter) = nullptr;
+PyObject* sParseDict GUARDED_BY(pythonInterpreter) = nullptr;
+PyObject* sParseFun GUARDED_BY(pythonInterpreter) = nullptr;
+PyObject* sParseDownloadFormatFun GUARDED_BY(pythonInterpreter) = nullptr;
+PyObject* sgetDefaultParamsFun GUARDED_BY(pythonInterpreter) = nullptr;
 
 // Stores a new reference, dropping the one held before.
 void keep(PyObject*& slot, PyObject* owned) {

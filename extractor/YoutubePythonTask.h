@@ -11,6 +11,7 @@
 
 #include "download/http/ProxySetting.h"
 #include "extractor/PythonBaseTask.h"
+#include "extractor/PythonInterpreter.h"
 
 class YoutubePythonTask : public PythonBaseTask {
 public:
@@ -45,15 +46,16 @@ private:
     };
     struct Files;
 
-    void runLocked(Outcome& out, const Files& files);
-    void parseRun(Outcome& out, const Files& files);
-    void parseDownoadRun(Outcome& out, const Files& files);
-    void initSearchlistUrls(Outcome& out);
+    // The steps under the interpreter lock.
+    void runLocked(Outcome& out, const Files& files) REQUIRES(pythonInterpreter);
+    void parseRun(Outcome& out, const Files& files) REQUIRES(pythonInterpreter);
+    void parseDownoadRun(Outcome& out, const Files& files) REQUIRES(pythonInterpreter);
+    void initSearchlistUrls(Outcome& out) REQUIRES(pythonInterpreter);
     void handleParseResult(Outcome& out, const std::string& text);
     void reportInitFailed(Outcome& out);
     void fire(const Outcome& out);
-    static void initPythonSys(const std::string& scriptsUtf8);
-    static void initTavolin();
+    static void initPythonSys(const std::string& scriptsUtf8) REQUIRES(pythonInterpreter);
+    static void initTavolin() REQUIRES(pythonInterpreter);
 
     const ProxySetting proxy_;
 };

@@ -97,14 +97,15 @@ public:
 private:
     WorkImplement();
     void startup();
-    void start();
+    // The query thread, once (start-up's last step).
+    void start() REQUIRES(startLock_);
     void termination();
     static void queryThread(boost::shared_ptr<WorkImplement> self);
     static void performWorker(boost::shared_ptr<WorkImplement> self);
 
     std::atomic<bool> running_{false};
-    bool initialized_ = false;
-    int nextId_ = 1;
+    bool initialized_ GUARDED_BY(startLock_) = false;
+    int nextId_ GUARDED_BY(idLock_) = 1;
     common::helper::xrecursive_mutex idLock_;
     common::helper::xrecursive_mutex startLock_;
     boost::thread_group threads_;
