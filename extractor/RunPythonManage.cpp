@@ -115,8 +115,7 @@ std::string RunPythonManage::caBundlePath() {
 
 int RunPythonManage::addParseTask(int id, const std::string& url, const std::string& cookies) {
     auto task = boost::make_shared<YoutubePythonTask>(id, ProxySetting::current());
-    task->url = url;
-    task->cookies = cookies;
+    task->setPageRequest(url, cookies);
     addTask(task);
     queueA.push(task);
     return id;
@@ -126,8 +125,7 @@ int RunPythonManage::addSearchTask(int id, const std::string& keyword,
                                    const std::string& cookies) {
     auto task = boost::make_shared<YoutubePythonTask>(id, ProxySetting::current());
     task->setSearch(true);
-    task->url = keyword;
-    task->cookies = cookies;
+    task->setPageRequest(keyword, cookies);
     addTask(task);
     // Only the newest search waits: the ones still queued end without a callback. Worker B
     // accounts for a search it takes under the queue's lock, so each waiting search is
@@ -149,8 +147,7 @@ int RunPythonManage::addSearchTask(int id, const std::string& keyword,
 int RunPythonManage::addParseDownloadTask(int id, const std::string& taskJson,
                                           const std::string& param) {
     auto task = boost::make_shared<YoutubePythonTask>(id, ProxySetting::current());
-    task->taskJson = taskJson;
-    task->param = param;
+    task->setFormatRequest(taskJson, param);
     addTask(task);
     queueC.push(task);
     return id;
@@ -160,14 +157,14 @@ void RunPythonManage::addTask(const TaskPtr& task) {
     auto yt = boost::dynamic_pointer_cast<YoutubePythonTask>(task);
     if (!yt) return;
     common::helper::xlock_guard g(taskMutex);
-    liveTasks[yt->taskId] = task;
+    liveTasks[yt->id()] = task;
 }
 
 void RunPythonManage::removeTask(const TaskPtr& task) {
     auto yt = boost::dynamic_pointer_cast<YoutubePythonTask>(task);
     if (!yt) return;
     common::helper::xlock_guard g(taskMutex);
-    auto it = liveTasks.find(yt->taskId);
+    auto it = liveTasks.find(yt->id());
     if (it != liveTasks.end() && it->second == task) liveTasks.erase(it);
 }
 
@@ -175,7 +172,7 @@ void RunPythonManage::cancelTask(int id) {
     common::helper::xlock_guard g(taskMutex);
     auto it = liveTasks.find(id);
     if (it == liveTasks.end()) return;
-    if (auto yt = boost::dynamic_pointer_cast<YoutubePythonTask>(it->second)) yt->cancelled = true;
+    if (auto yt = boost::dynamic_pointer_cast<YoutubePythonTask>(it->second)) yt->cancel();
 }
 
 void RunPythonManage::clearRunFlag() {
@@ -257,8 +254,8 @@ void RunPythonManage::workerB(boost::shared_ptr<RunPythonManage> self) {
             if (!yt) return;
             common::helper::xlock_guard g(self->taskMutex);
             auto& w = self->waitingSearches;
-            w.erase(std::remove(w.begin(), w.end(), yt->taskId), w.end());
-            auto it = self->liveTasks.find(yt->taskId);
+            w.erase(std::remove(w.begin(), w.end(), yt->id()), w.end());
+            auto it = self->liveTasks.find(yt->id());
             if (it != self->liveTasks.end() && it->second == task) self->liveTasks.erase(it);
         });
         if (!taken) return;

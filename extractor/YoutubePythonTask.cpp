@@ -287,7 +287,7 @@ void YoutubePythonTask::run() {
     Files files;
     files.scripts = toUtf8(manager->scriptsDir());
     std::string results = toUtf8(manager->resultsDir());
-    if (!taskJson.empty()) {
+    if (!taskJson_.empty()) {
         files.resultFile = results + "parsedownload.json";
         files.errorFile = results + "parsedownload_err.json";
     } else if (searchTask) {
@@ -297,7 +297,7 @@ void YoutubePythonTask::run() {
         files.resultFile = results + "parse.json";
         files.errorFile = results + "parse_err.json";
     }
-    if (taskId != -1) files.proxy = proxy_.server;  // the module takes no credentials
+    if (taskId_ != -1) files.proxy = proxy_.server;  // the module takes no credentials
 
     Outcome out;
     {
@@ -316,8 +316,8 @@ void YoutubePythonTask::run() {
 void YoutubePythonTask::runLocked(Outcome& out, const Files& files) {
     initPythonSys(files.scripts);
     if (!moduleReady) initTavolin();
-    if (cancelled) return;
-    if (taskId == -1) {
+    if (cancelled_) return;
+    if (taskId_ == -1) {
         initSearchlistUrls(out);
         return;
     }
@@ -325,7 +325,7 @@ void YoutubePythonTask::runLocked(Outcome& out, const Files& files) {
         reportInitFailed(out);
         return;
     }
-    if (!taskJson.empty())
+    if (!taskJson_.empty())
         parseDownoadRun(out, files);
     else
         parseRun(out, files);
@@ -397,14 +397,14 @@ void YoutubePythonTask::parseRun(Outcome& out, const Files& files) {
     }
     file_ops::deletefile(files.resultFile);
     file_ops::deletefile(files.errorFile);
-    debugLog("YoutubePythonTask::run " + url);
+    debugLog("YoutubePythonTask::run " + url_);
     // A text that is not UTF-8 cannot become a str: the call fails like any failed parse.
     std::string text;
     const bool isText = takeText(
-        PyObject_CallFunction(sParseFun, "sssss", url.c_str(), files.resultFile.c_str(),
-                              files.errorFile.c_str(), files.proxy.c_str(), cookies.c_str()),
+        PyObject_CallFunction(sParseFun, "sssss", url_.c_str(), files.resultFile.c_str(),
+                              files.errorFile.c_str(), files.proxy.c_str(), cookies_.c_str()),
         text);
-    if (cancelled) return;
+    if (cancelled_) return;
     if (isText && text.size() > 20) {
         handleParseResult(out, text);
         return;
@@ -413,7 +413,7 @@ void YoutubePythonTask::parseRun(Outcome& out, const Files& files) {
     out.kind = Outcome::ParseOrSearch;
     if (error.find("HTTP Error 429") != std::string::npos) {
         out.code = FT_EXTRACT_TOO_MANY;
-        out.text = url;
+        out.text = url_;
     } else {
         out.code = FT_EXTRACT_FAILED;
         out.text = buildErrorJson(error, !searchTask, FT_EXTRACT_MARK_ERROR);
@@ -434,19 +434,19 @@ void YoutubePythonTask::parseDownoadRun(Outcome& out, const Files& files) {
     }
     file_ops::deletefile(files.resultFile);
     file_ops::deletefile(files.errorFile);
-    debugLog("YoutubePythonTask::parseDownoadRun " + taskJson);
+    debugLog("YoutubePythonTask::parseDownoadRun " + taskJson_);
     std::string text;
     const bool isText = takeText(
-        PyObject_CallFunction(sParseDownloadFormatFun, "ssss", taskJson.c_str(),
+        PyObject_CallFunction(sParseDownloadFormatFun, "ssss", taskJson_.c_str(),
                               files.resultFile.c_str(), files.errorFile.c_str(),
                               files.proxy.c_str()),
         text);
-    if (cancelled) return;
+    if (cancelled_) return;
     out.kind = Outcome::RemoteServer;
     if (isText) debugLog(text);
     if (!isText || text.empty()) {
         out.code = FT_EXTRACT_REQUEST_FAILED;
-        out.text = param;
+        out.text = param_;
     } else {
         out.code = FT_EXTRACT_OK;
         out.text = text;
@@ -478,12 +478,12 @@ void YoutubePythonTask::fire(const Outcome& out) {
             return;
         case Outcome::ParseOrSearch:
             if (searchTask)
-                FunCallback::instance()->fireSearchResult(taskId, out.code, out.text.c_str());
+                FunCallback::instance()->fireSearchResult(taskId_, out.code, out.text.c_str());
             else
-                FunCallback::instance()->fireParseUtubedlUrl(taskId, out.code, out.text.c_str());
+                FunCallback::instance()->fireParseUtubedlUrl(taskId_, out.code, out.text.c_str());
             return;
         case Outcome::RemoteServer:
-            FunCallback::instance()->fireRequestFromRemoteWwebServer(taskId, out.code,
+            FunCallback::instance()->fireRequestFromRemoteWwebServer(taskId_, out.code,
                                                                     out.text.c_str());
             return;
         case Outcome::SiteLists:

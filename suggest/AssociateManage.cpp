@@ -74,10 +74,17 @@ void AssociateManage::loadBeforeChange() {
     loadHistoryFile(historyFilePath(), history);
 }
 
-void AssociateManage::postSave() {
-    auto job = boost::make_shared<AssociateHistorySave>(historyFilePath());
-    job->entries = history;
-    post(job);
+void AssociateManage::postSave() { post(boost::make_shared<AssociateHistorySave>(historyFilePath(), history)); }
+
+bool AssociateManage::historyForReport(const std::string& path, std::vector<std::string>& out) {
+    common::helper::xlock_guard g(historyLock);
+    if (history.empty()) {
+        if (!loadHistoryFile(path, history)) return false;
+    } else if (history.size() > kMaxEntries) {
+        history.resize(kMaxEntries);
+    }
+    out = history;
+    return true;
 }
 
 void AssociateManage::saveHistory(const char* keyword) {

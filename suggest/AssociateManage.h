@@ -45,9 +45,10 @@ public:
     // A missing or empty file is no entries; false when the text is not JSON.
     static bool loadHistoryFile(const std::string& path, std::vector<std::string>& list);
 
-    // Newest first, at most kMaxEntries.
-    std::vector<std::string> history GUARDED_BY(historyLock);
-    common::helper::xrecursive_mutex historyLock;
+    // The list a history report sends, into out: the list as it is, or (while it is empty)
+    // what the file at path holds, which then becomes the list. False, with nothing loaded,
+    // when the file is not JSON (no answer then).
+    bool historyForReport(const std::string& path, std::vector<std::string>& out);
 
 private:
     AssociateManage();
@@ -61,5 +62,8 @@ private:
     boost::shared_ptr<common::ThreadPool<AssociateBase>> pool;
     boost::shared_ptr<PerformTask> suggestRequest GUARDED_BY(requestLock);
     common::helper::xrecursive_mutex requestLock;
+    common::helper::xrecursive_mutex historyLock;
+    // Newest first, at most kMaxEntries.
+    std::vector<std::string> history GUARDED_BY(historyLock);
     bool loadedForChange GUARDED_BY(historyLock) = false;
 };
