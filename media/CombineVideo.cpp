@@ -67,7 +67,7 @@ bool CombineVideo::prepare() {
         ConvertMp3 aac(in.audioFile, ownerTaskId_, 128);
         aac.setToMp3(false);
         aac.setAlwaysConvert(false);
-        aac.setMode(1);
+        aac.setMode(ConvertMp3::kMergeAudioStep);
         aac.convert(in.audioFile, ownerTaskId_);
         const std::string converted = aac.getOutputPath();
         if (aac.succeeded() && fileExists(converted)) {

@@ -21,6 +21,13 @@ extern "C" {
 
 using common::helper::file_ops;
 
+namespace {
+
+constexpr int kOutputChannels = 2;      // every output is stereo
+constexpr int kDefaultFrameSize = 1024;  // samples per frame when the encoder names none
+
+}  // namespace
+
 ConvertMp3::ConvertInfo::ConvertInfo(const std::string& source, int owner, bool mp3)
     : ownerTaskId(owner), sourcePath(source), toMp3(mp3) {
     const int64_t size = file_ops::getfilesize64(source);
@@ -108,13 +115,13 @@ bool ConvertMp3::openOutput(AVFormatContext** output, AVCodecContext** encoder,
     AVCodecContext* c = in.encoder;
     c->codec_id = codec->id;
     c->codec_type = AVMEDIA_TYPE_AUDIO;
-    av_channel_layout_default(&c->ch_layout, 2);
+    av_channel_layout_default(&c->ch_layout, kOutputChannels);
     // Rates the encoder refuses (88.2/96 kHz for mp3, 192 kHz for AAC) go to the nearest one.
     c->sample_rate = media::nearestSampleRate(codec, decoder->sample_rate);
     if (c->sample_rate <= 0) return fail();
     c->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
     c->bit_rate = bitRateFor(kbps_);
-    c->strict_std_compliance = -2;
+    c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
     c->time_base = AVRational{1, c->sample_rate};
     st->time_base = c->time_base;
     if (in.output->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -175,7 +182,7 @@ bool ConvertMp3::init() {
         file_ops::deletefile(in.outputPathForOpen);
         return false;
     }
-    in.frameSize = in.encoder->frame_size > 0 ? in.encoder->frame_size : 1024;
+    in.frameSize = in.encoder->frame_size > 0 ? in.encoder->frame_size : kDefaultFrameSize;
     in.sampleFormat = in.encoder->sample_fmt;
     in.channels = in.encoder->ch_layout.nb_channels;
     in.fifo = av_audio_fifo_alloc(static_cast<AVSampleFormat>(in.sampleFormat), in.channels, 1);
@@ -274,7 +281,7 @@ int ConvertMp3::encodeFrame(AVFrame* frame, int n, AVFormatContext* output,
 
 void ConvertMp3::reportProgress() {
     const int64_t percent = media::percentOf(info_->bytesRead, info_->sourceSize);
-    if (percent - lastPercent_ >= 2) {
+    if (percent - lastPercent_ >= kProgressStepPercent) {
         lastPercent_ = percent;
         FunCallback::instance()->fireConvertProgress(info_->ownerTaskId, FT_CONVERT_MP3, static_cast<int>(percent));
     }
@@ -365,7 +372,7 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
     const bool stopped = stop_;
     if (!ok) {
         file_ops::deletefile(in.outputPath);
-    } else if (mode_ == 2) {
+    } else if (mode_ == kAfterDownload) {
         if (stopped) {
             // A stopped conversion is shorter than its source: the source stays.
             file_ops::deletefile(in.outputPath);
@@ -374,12 +381,12 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
             file_ops::deletefile(in.outputPath);
             ok = false;
         }
-    } else if (mode_ == 3) {
+    } else if (mode_ == kHostConversion) {
         FunCallback::instance()->fireConvertVideoToMp3(in.ownerTaskId, in.outputPath.c_str());
     }
     succeeded_ = ok;
     if (!stopped) {
         finished_ = true;
-        if (mode_ == 2 && ok) FunCallback::instance()->fireDownloadDone(in.ownerTaskId, FT_WHOLE_TASK);
+        if (mode_ == kAfterDownload && ok) FunCallback::instance()->fireDownloadDone(in.ownerTaskId, FT_WHOLE_TASK);
     }
 }

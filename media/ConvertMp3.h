@@ -1,7 +1,7 @@
 // ConvertMp3: decodes the first audio stream of a media file, resamples it to stereo and
 // encodes it as MP3 (or AAC for a merge's audio step) into "<source>.mp3" / "<source>.aac".
-// Modes: 1 a merge's audio step (nothing more), 2 after a download (the result replaces the
-// source under its name; download-done -1), 3 the host's conversion (convert-video-to-mp3
+// Modes (Mode): a merge's audio step (nothing more), after a download (the result replaces
+// the source under its name; download-done -1), the host's conversion (convert-video-to-mp3
 // callback with the output path).
 // Owner: shared pointer (media pool task, download task or the merge that runs it).
 // Threads: convert() on one thread; stop()/setCancel() from any thread (atomic flags).
@@ -25,6 +25,15 @@ struct AVAudioFifo;
 
 class ConvertMp3 : public BaseMedia {
 public:
+    // What the job does with its output (setMode).
+    enum Mode : int {
+        kMergeAudioStep = 1,  // leaves it for the merge that runs the job
+        kAfterDownload = 2,   // replaces the source with it, then download-done -1
+        kHostConversion = 3,  // reports its path to the host
+    };
+    // Progress is reported in steps of this many percent.
+    static constexpr int kProgressStepPercent = 2;
+
     struct ConvertInfo {
         ConvertInfo(const std::string& source, int ownerTaskId, bool toMp3);
         int ownerTaskId;
@@ -63,7 +72,7 @@ public:
 
     void setToMp3(bool value) { toMp3_ = value; }
     void setAlwaysConvert(bool value) { alwaysConvert_ = value; }
-    void setMode(int mode) { mode_ = mode; }
+    void setMode(int mode) { mode_ = mode; }  // a Mode
     int getMode() const { return mode_; }
     // "<source>.mp3" or "<source>.aac" (valid once convert() has begun).
     std::string getOutputPath() const;
@@ -94,5 +103,5 @@ private:
     int kbps_;
     bool alwaysConvert_ = true;
     boost::shared_ptr<ConvertInfo> info_;
-    int mode_ = 2;
+    int mode_ = kAfterDownload;
 };

@@ -23,7 +23,7 @@ void MediaManage::queue(const boost::shared_ptr<BaseMedia>& job) {
 
 void MediaManage::convertVideoToMp3(int ownerTaskId, const char* path, int kbps) {
     auto job = boost::make_shared<ConvertMp3>(path ? path : "", ownerTaskId, kbps);
-    job->setMode(3);
+    job->setMode(ConvertMp3::kHostConversion);
     queue(job);
 }
 
@@ -60,7 +60,7 @@ FT_REGISTER_ENGINE_PART([](EngineParts& p) {
     p.startMedia = [] { MediaManage::instance(); };
     p.makeConvertMp3Step = [](int id, const std::string& path, int kbps) {
         MediaManage::instance();
-        // Mode 2 (after a download) is the job's default.
+        // kAfterDownload is the job's default mode.
         return boost::shared_ptr<MediaStepJob>(
             new MediaStepAdapter(boost::make_shared<ConvertMp3>(path, id, kbps)));
     };
