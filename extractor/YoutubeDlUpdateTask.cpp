@@ -3,7 +3,6 @@
 #include <json/json.h>
 
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cstdio>
@@ -176,7 +175,7 @@ bool YoutubeDlUpdateTask::fetch(const std::string& url, const std::string& targe
         code = boost::make_shared<FastDownloadTask>(-1, url, part, ProxySetting::current())->runBlocking(kAttempts);
     }
     if (code == 0 && std::rename(part.c_str(), target.c_str()) == 0) return true;
-    if (!url.empty()) debugLog((boost::format("download %s failed: %d") % url % code).str());
+    if (!url.empty()) debugLogf("download %s failed: %d", url, code);
     file_ops::deletefile(part);
     file_ops::deletefile(target);
     return false;
@@ -215,9 +214,9 @@ bool YoutubeDlUpdateTask::downloadCaBundle() {
 void YoutubeDlUpdateTask::checkPython() {
     const std::string archive = root + kRuntime + ".zip";
     const std::string runtime = root + kRuntime;
-    debugLog((boost::format("checkPython: %s ") % archive).str());
+    debugLogf("checkPython: %s ", archive);
     if (runtimeInstalled(root) && !exists(archive)) {
-        debugLog((boost::format("zipfile exgist: %s ") % archive).str());
+        debugLogf("zipfile exgist: %s ", archive);
         return;
     }
     if (YoutubePythonTask::pythonStarted()) {
@@ -241,9 +240,8 @@ void YoutubeDlUpdateTask::checkPython() {
             fs::copy_file(shipped, archive, fs::copy_options::overwrite_existing, copyEc);
             if (copyEc) debugLog("copy of " + shipped + " failed: " + copyEc.message());
         } else {
-            debugLog((boost::format("python not found: %s, error: %s ") % shipped %
-                      (std::string(ec.category().name()) + ":" + std::to_string(ec.value())))
-                         .str());
+            debugLogf("python not found: %s, error: %s ", shipped,
+                      std::string(ec.category().name()) + ":" + std::to_string(ec.value()));
             const std::string& server = updateEndpoint();
             if (!fetchArchive(server.empty() ? "" : server + "/youtube-dl/python3.zip", archive)) {
                 debugLog("download python3.zip failed!");

@@ -2,7 +2,6 @@
 
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cctype>
@@ -77,7 +76,7 @@ void ConvertLyrics::run() {
     if (!subtitlePath.empty())
         succeeded_ = process(output);
     else
-        debugLog((boost::format("ConvertLyrics::process openInput Failed: %s") % output).str());
+        debugLogf("ConvertLyrics::process openInput Failed: %s", output);
     if (movedInput) file_ops::deletefile(subtitlePath);
     finished_ = true;
     FunCallback::instance()->fireConvertSubtitleToLyrics(ownerTaskId_, output.c_str());
@@ -130,7 +129,7 @@ std::vector<std::string> ConvertLyrics::cueLines(const std::string& raw) {
 bool ConvertLyrics::process(const std::string& output) {
     // The output is emptied first: it must never be the subtitle itself.
     if (output == subtitlePath) {
-        debugLog((boost::format("ConvertLyrics::process output is the input: %s") % subtitlePath).str());
+        debugLogf("ConvertLyrics::process output is the input: %s", subtitlePath);
         return false;
     }
     file_ops::deletefile(output);
@@ -162,7 +161,7 @@ bool ConvertLyrics::process(const std::string& output) {
         opened = opened && avcodec_open2(dec, codec, nullptr) >= 0;
     }
     if (!opened) {
-        debugLog((boost::format("ConvertLyrics::process openInput Failed: %s") % subtitlePath).str());
+        debugLogf("ConvertLyrics::process openInput Failed: %s", subtitlePath);
         closeAll();
         return false;
     }
@@ -187,7 +186,7 @@ bool ConvertLyrics::process(const std::string& output) {
     }
     av_packet_free(&pkt);
     const bool written = closeAll();
-    debugLog((boost::format("ConvertLyrics::process convert lrc Finished: %s") % subtitlePath).str());
+    debugLogf("ConvertLyrics::process convert lrc Finished: %s", subtitlePath);
     return written;
 }
 

@@ -3,7 +3,6 @@
 #include <lame/lame.h>
 
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 
 #include <cerrno>
 #include <climits>
@@ -81,11 +80,11 @@ void LameObject::write(int bytes) {
 void LameObject::encodeRun() {
     tempPath = hiddenTempPath(finalPath);
     const bool ready = setUp();
-    debugLog((boost::format("initLame, samplerate: %d,  channels: %d") % sampleRate % channels).str());
-    debugLog((boost::format("encodeRun, source: %s,  timestamp: %s") % finalPath % tempPath).str());
+    debugLogf("initLame, samplerate: %d,  channels: %d", sampleRate, channels);
+    debugLogf("encodeRun, source: %s,  timestamp: %s", finalPath, tempPath);
     if (!ready) {
         // Nothing will be encoded: the target stays as it is and the temporary file goes.
-        debugLog((boost::format("LameObject::encodeRun set-up failed: %s") % finalPath).str());
+        debugLogf("LameObject::encodeRun set-up failed: %s", finalPath);
         if (lame) lame_close(lame);
         lame = nullptr;
         if (file) {
@@ -120,14 +119,13 @@ void LameObject::encode(const PcmBuffer& chunk) {
     }
     write(n);
     const double percent = double(chunk.timestamp) / double(progressBase) * 100.0;
-    debugLog((boost::format("LameObject::encode, length: %d, timestamp: %d, write:%d, progess: %lf") % chunk.length %
-              chunk.timestamp % n % percent)
-                 .str());
+    debugLogf("LameObject::encode, length: %d, timestamp: %d, write:%d, progess: %lf", chunk.length,
+              chunk.timestamp, n, percent);
     // With no file at the target there is no base: the quotient is not a number.
     if (!std::isfinite(percent) || percent < 0 || percent >= double(INT_MAX)) return;
     if (lastPercent < int(percent)) {
         lastPercent = int(percent);
-        debugLog((boost::format("LameObject::encode progess: %d") % lastPercent).str());
+        debugLogf("LameObject::encode progess: %d", lastPercent);
         FunCallback::instance()->fireMp3ConvertProgress(id, lastPercent);
     }
 }
@@ -144,7 +142,7 @@ void LameObject::close() {
         lame = nullptr;
         // The target is replaced in one step, and only by a complete file.
         if (writeFailed || !media::renameOver(tempPath, finalPath)) {
-            debugLog((boost::format("LameObject::close the mp3 could not be placed: %s") % finalPath).str());
+            debugLogf("LameObject::close the mp3 could not be placed: %s", finalPath);
             file_ops::deletefile(tempPath);
         }
     }
