@@ -292,62 +292,21 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
     succeeded_ = false;
     if (!info_) info_ = boost::make_shared<ConvertInfo>(sourcePath, ownerTaskId, toMp3_);
     if (!init()) return;
+    finish(transcode());
+}
+
+bool ConvertMp3::transcode() {
     ConvertInfo& in = *info_;
     AVPacket* pkt = av_packet_alloc();
     AVFrame* decoded = av_frame_alloc();
-    bool failed = !pkt || !decoded;
-
-    auto drainDecoder = [&] {
-        while (!failed && avcodec_receive_frame(in.decoder, decoded) == 0) {
-            if (!pushFrame(decoded)) failed = true;
-            av_frame_unref(decoded);
+    bool ok = pkt && decoded;
+    while (ok) {
+        if (!fillFifo(pkt, decoded) || !encodeFromFifo()) {
+            ok = false;
+            break;
         }
-    };
-
-    while (!failed) {
-        // Fill the FIFO up to one encoder frame.
-        while (!failed && !in.endOfInput && av_audio_fifo_size(in.fifo) < in.frameSize) {
-            if (av_read_frame(in.input, pkt) < 0) {
-                in.endOfInput = 1;
-                avcodec_send_packet(in.decoder, nullptr);
-                drainDecoder();
-                if (!failed && !flushResampler()) failed = true;
-                break;
-            }
-            if (pkt->stream_index == in.audioStreamIndex) {
-                in.bytesRead += pkt->size;
-                // A packet that does not decode is skipped.
-                if (avcodec_send_packet(in.decoder, pkt) >= 0) drainDecoder();
-            }
-            av_packet_unref(pkt);
-        }
-        // Encode whole frames, and at the end of input the shorter rest.
-        while (!failed && (av_audio_fifo_size(in.fifo) >= in.frameSize ||
-                           (in.endOfInput && av_audio_fifo_size(in.fifo) > 0))) {
-            const int n = std::min(in.frameSize, av_audio_fifo_size(in.fifo));
-            AVFrame* frame = av_frame_alloc();
-            if (!frame) {
-                failed = true;
-                break;
-            }
-            frame->nb_samples = n;
-            av_channel_layout_copy(&frame->ch_layout, &in.encoder->ch_layout);
-            frame->format = in.encoder->sample_fmt;
-            frame->sample_rate = in.encoder->sample_rate;
-            if (av_frame_get_buffer(frame, 0) < 0 ||
-                av_audio_fifo_read(in.fifo, reinterpret_cast<void**>(frame->data), n) < n) {
-                av_frame_free(&frame);
-                failed = true;
-                break;
-            }
-            // Time stamps: samples sent so far, in the encoder's time base (1 / rate).
-            frame->pts = nextPts_;
-            nextPts_ += n;
-            encodeFrame(frame, n, in.output, in.encoder);
-            if (in.writeFailed) failed = true;
-        }
-        if (failed) break;
         if (in.endOfInput && av_audio_fifo_size(in.fifo) == 0) {
+            // The frames the encoder still holds.
             while (encodeFrame(nullptr, in.frameSize, in.output, in.encoder) == 0) {
             }
             break;
@@ -357,7 +316,64 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
     }
     av_packet_free(&pkt);
     av_frame_free(&decoded);
+    return ok;
+}
 
+bool ConvertMp3::fillFifo(AVPacket* pkt, AVFrame* decoded) {
+    ConvertInfo& in = *info_;
+    while (!in.endOfInput && av_audio_fifo_size(in.fifo) < in.frameSize) {
+        if (av_read_frame(in.input, pkt) < 0) {
+            in.endOfInput = 1;
+            avcodec_send_packet(in.decoder, nullptr);
+            return drainDecoder(decoded) && flushResampler();
+        }
+        bool ok = true;
+        if (pkt->stream_index == in.audioStreamIndex) {
+            in.bytesRead += pkt->size;
+            // A packet that does not decode is skipped.
+            if (avcodec_send_packet(in.decoder, pkt) >= 0) ok = drainDecoder(decoded);
+        }
+        av_packet_unref(pkt);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool ConvertMp3::drainDecoder(AVFrame* decoded) {
+    while (avcodec_receive_frame(info_->decoder, decoded) == 0) {
+        const bool pushed = pushFrame(decoded);
+        av_frame_unref(decoded);
+        if (!pushed) return false;
+    }
+    return true;
+}
+
+bool ConvertMp3::encodeFromFifo() {
+    ConvertInfo& in = *info_;
+    while (av_audio_fifo_size(in.fifo) >= in.frameSize || (in.endOfInput && av_audio_fifo_size(in.fifo) > 0)) {
+        const int n = std::min(in.frameSize, av_audio_fifo_size(in.fifo));
+        AVFrame* frame = av_frame_alloc();
+        if (!frame) return false;
+        frame->nb_samples = n;
+        av_channel_layout_copy(&frame->ch_layout, &in.encoder->ch_layout);
+        frame->format = in.encoder->sample_fmt;
+        frame->sample_rate = in.encoder->sample_rate;
+        if (av_frame_get_buffer(frame, 0) < 0 ||
+            av_audio_fifo_read(in.fifo, reinterpret_cast<void**>(frame->data), n) < n) {
+            av_frame_free(&frame);
+            return false;
+        }
+        // Time stamps: samples sent so far, in the encoder's time base (1 / rate).
+        frame->pts = nextPts_;
+        nextPts_ += n;
+        encodeFrame(frame, n, in.output, in.encoder);
+        if (in.writeFailed) return false;
+    }
+    return true;
+}
+
+void ConvertMp3::finish(bool transcoded) {
+    ConvertInfo& in = *info_;
     // A cancel ends the job wherever it comes, the last drain and the trailer included: the
     // source stays and no completion is reported (the owner redoes the job on resume).
     auto endCancelled = [&] {
@@ -365,28 +381,32 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
         FunCallback::instance()->fireDownloadOperateState(in.ownerTaskId, FT_STATE_PAUSED);
     };
     if (cancel_) return endCancelled();
-    const bool trailerOk = !failed && av_write_trailer(in.output) == 0;
+    const bool trailerOk = transcoded && av_write_trailer(in.output) == 0;
     closeAll();
     if (cancel_) return endCancelled();
-    bool ok = trailerOk && !in.writeFailed;
     const bool stopped = stop_;
-    if (!ok) {
+    bool ok = trailerOk && !in.writeFailed;
+    if (!ok)
         file_ops::deletefile(in.outputPath);
-    } else if (mode_ == kAfterDownload) {
-        if (stopped) {
-            // A stopped conversion is shorter than its source: the source stays.
-            file_ops::deletefile(in.outputPath);
-            ok = false;
-        } else if (!media::renameOver(in.outputPath, in.sourcePath)) {
-            file_ops::deletefile(in.outputPath);
-            ok = false;
-        }
-    } else if (mode_ == kHostConversion) {
-        FunCallback::instance()->fireConvertVideoToMp3(in.ownerTaskId, in.outputPath.c_str());
-    }
+    else
+        ok = deliverOutput(stopped);
     succeeded_ = ok;
     if (!stopped) {
         finished_ = true;
         if (mode_ == kAfterDownload && ok) FunCallback::instance()->fireDownloadDone(in.ownerTaskId, FT_WHOLE_TASK);
     }
+}
+
+bool ConvertMp3::deliverOutput(bool stopped) {
+    ConvertInfo& in = *info_;
+    if (mode_ == kAfterDownload) {
+        // A stopped conversion is shorter than its source: the source stays.
+        if (stopped || !media::renameOver(in.outputPath, in.sourcePath)) {
+            file_ops::deletefile(in.outputPath);
+            return false;
+        }
+    } else if (mode_ == kHostConversion) {
+        FunCallback::instance()->fireConvertVideoToMp3(in.ownerTaskId, in.outputPath.c_str());
+    }
+    return true;
 }

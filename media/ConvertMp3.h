@@ -20,6 +20,7 @@
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVFrame;
+struct AVPacket;
 struct SwrContext;
 struct AVAudioFifo;
 
@@ -68,6 +69,7 @@ public:
     void stop() override { stop_ = true; }
     void run() override { convert(sourcePath_, ownerTaskId_); }
 
+    // The whole job: set-up, transcode, then the mode's end (see Mode).
     void convert(const std::string& sourcePath, int ownerTaskId);
 
     void setToMp3(bool value) { toMp3_ = value; }
@@ -80,7 +82,24 @@ public:
     static int bitRateFor(int kbps);
 
 private:
+    // The steps of convert(). init opens the input, the output and the FIFO (false: nothing
+    // is left open and no output stays).
     bool init();
+    // Decodes the whole input into the encoder, reporting progress; ends early on a stop or
+    // a cancel. False on a failure.
+    bool transcode();
+    // Reads and decodes until the FIFO holds one encoder frame, or to the end of the input
+    // (then the decoder and the resampler are drained). False on a failure.
+    bool fillFifo(AVPacket* pkt, AVFrame* decoded);
+    bool drainDecoder(AVFrame* decoded);
+    // Encodes the FIFO's whole frames, and at the end of the input its shorter rest.
+    bool encodeFromFifo();
+    // After the transcode: the trailer, closing, and what the mode does with the output;
+    // a cancel ends it with state 2 wherever it comes.
+    void finish(bool transcoded);
+    // The mode's use of a sound output; false when it is not kept (a stopped or unplaceable
+    // conversion after a download, whose source then stays).
+    bool deliverOutput(bool stopped);
     bool openInput(AVFormatContext** input, AVCodecContext** decoder, const std::string& path);
     bool openOutput(AVFormatContext** output, AVCodecContext** encoder, SwrContext** resampler,
                     AVCodecContext* decoder, const std::string& path);
