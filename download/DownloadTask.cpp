@@ -7,6 +7,7 @@
 
 #include "download/DownloadManage.h"
 #include "download/ThreadsDownload.h"
+#include "download/http/ProxySetting.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/FunCallback.h"
@@ -94,6 +95,7 @@ bool DownloadTask::prepare() {
     boost::shared_ptr<DownloadTask> me = boost::static_pointer_cast<DownloadTask>(shared_from_this());
     // Children of an earlier run end after the lock below is released.
     const std::vector<boost::shared_ptr<ThreadsDownload>> earlier = threadsChildren();
+    const ProxySetting proxy = ProxySetting::current();
     {
         common::helper::xlock_guard g(childrenLock_);
         dropChildren();
@@ -101,7 +103,8 @@ bool DownloadTask::prepare() {
             std::string part = urls[i];
             std::string headerJson;
             splitTypeFromUrl(part, headerJson);
-            auto child = boost::make_shared<ThreadsDownload>(part, paths[i], headerJson, threads_, static_cast<int>(i));
+            auto child =
+                boost::make_shared<ThreadsDownload>(part, paths[i], headerJson, threads_, static_cast<int>(i), proxy);
             child->setId(id_);
             child->setOwner(me);
             if (i == 0 && !backups.empty()) child->setBackupUrls(backups);
