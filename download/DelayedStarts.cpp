@@ -5,22 +5,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "global/common/helper/thread_annotations.h"
+#include "global/common/helper/xthread.h"
 #include "platform/platform.h"
 
 struct DelayedStarts::State {
     using Clock = std::chrono::steady_clock;
-    mutable std::mutex m;
-    std::condition_variable cv;
-    std::multimap<Clock::time_point, Job> queue;  // equal keys keep their insertion order
-    bool running = true;
-    bool threadStarted = false;
+    mutable common::helper::xmutex m;
+    std::condition_variable_any cv;
+    std::multimap<Clock::time_point, Job> queue GUARDED_BY(m);  // equal keys keep their insertion order
+    bool running GUARDED_BY(m) = true;
+    bool threadStarted GUARDED_BY(m) = false;
 
     static void loop(boost::shared_ptr<State> s) {
         platform::blockSigpipe();
-        std::unique_lock<std::mutex> lk(s->m);
+        common::helper::xunique_lock<common::helper::xmutex> lk(s->m);
         while (s->running) {
             if (s->queue.empty()) {
                 s->cv.wait(lk);
@@ -54,7 +55,7 @@ DelayedStarts::~DelayedStarts() { stop(); }
 
 void DelayedStarts::schedule(int delayMs, Job job) {
     const auto due = State::Clock::now() + std::chrono::milliseconds(delayMs > 0 ? delayMs : 0);
-    std::lock_guard<std::mutex> g(s_->m);
+    common::helper::xmutex_guard g(s_->m);
     if (!s_->running) return;
     if (!s_->threadStarted) {
         boost::shared_ptr<State> s = s_;
@@ -66,13 +67,13 @@ void DelayedStarts::schedule(int delayMs, Job job) {
 }
 
 void DelayedStarts::stop() {
-    std::lock_guard<std::mutex> g(s_->m);
+    common::helper::xmutex_guard g(s_->m);
     s_->running = false;
     s_->queue.clear();
     s_->cv.notify_all();
 }
 
 size_t DelayedStarts::pendingCount() const {
-    std::lock_guard<std::mutex> g(s_->m);
+    common::helper::xmutex_guard g(s_->m);
     return s_->queue.size();
 }

@@ -6,7 +6,7 @@
 // Ownership: the timer shares its state with its thread (started by the first schedule,
 // never joined), so the thread stays valid if the timer object goes first.
 // Threads: schedule, stop and pendingCount from any thread; jobs on the timer thread.
-// Locks: the state's mutex guards the queue and the flags (a std::mutex, for its timed wait).
+// Locks: the state's mutex guards the queue and the flags (an xmutex, for its timed wait).
 #pragma once
 
 #include <boost/function.hpp>

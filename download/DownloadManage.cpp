@@ -96,7 +96,7 @@ void DownloadManage::stopPools() {
     taskPool_->stop();
     jobPool_->stop();
     singlePool_->stop();
-    handleQueue_.stop();
+    CurlHandlePool::instance().close();
 }
 
 int DownloadManage::acquireSlot() {
@@ -172,10 +172,6 @@ void DownloadManage::setDownloadTask(int count) {
     // A lost task's pause fires its paused state, and a host may cancel it from that
     // callback on this thread, which erases it from the map: walk a copy, and pause or
     // queue again only what the map still holds.
-    const auto stillHeld = [this](const boost::shared_ptr<DownloadTaskBase>& task) {
-        auto it = taskMap_.find(task->getId());
-        return it != taskMap_.end() && it->second == task;
-    };
     if (n > 0) {
         // Every held task, not only those handed to the task pool: a task that has just
         // taken a slot on the manager thread must keep or lose it like the others.
@@ -197,6 +193,11 @@ void DownloadManage::setDownloadTask(int count) {
     for (int i : freeIndexes) freeSlotMask_ |= (1u << i);
 }
 
+bool DownloadManage::stillHeld(const boost::shared_ptr<DownloadTaskBase>& task) {
+    auto it = taskMap_.find(task->getId());
+    return it != taskMap_.end() && it->second == task;
+}
+
 void DownloadManage::stopAll() {
     common::helper::xlock_guard g(mapsLock_);
     std::map<int, boost::shared_ptr<DownloadTaskBase>> tasks = taskMap_;
@@ -208,54 +209,27 @@ void DownloadManage::stopAll() {
     platform::sleepMs(500);
 }
 
-CURL* DownloadManage::borrowCurlHandle() {
-    CURL* h = nullptr;
+CURL* DownloadManage::borrowCurlHandle() { return CurlHandlePool::instance().borrow(); }
+
+void DownloadManage::returnCurlHandle(CURL* handle) { CurlHandlePool::instance().giveBack(handle); }
+
+void DownloadManage::fillCurlPool(bool prefill) { CurlHandlePool::instance().fill(prefill); }
+
+void DownloadManage::setAttemptEndHook(boost::function<void()> hook) {
+    common::helper::xmutex_guard g(hookLock_);
+    attemptEndHookSet_ = !hook.empty();
+    attemptEndHook_ = std::move(hook);
+}
+
+void DownloadManage::runAttemptEndHook() {
+    if (!attemptEndHookSet_) return;
+    boost::function<void()> hook;
     {
-        // Below the maximum, looking at the free handles and taking one (or making one when
-        // there is none) is one step under the handle-pool lock: otherwise a handle made
-        // for one borrower can be taken by another, and the first waits for a return
-        // although more handles may still be made.
-        common::helper::xlock_guard g(handleLock_);
-        if (handleQueue_.stopped()) return nullptr;
-        if (handlesMade_ < kMaxHandles) {
-            if (handleQueue_.size() > 0) return handleQueue_.take(h) ? h : nullptr;
-            if ((h = makeHandle())) return h;
-        }
+        common::helper::xmutex_guard g(hookLock_);
+        hook = attemptEndHook_;
     }
-    // All handles made: wait for one to come back.
-    if (!handleQueue_.take(h)) return nullptr;
-    return h;
+    if (hook) hook();
 }
-
-void DownloadManage::returnCurlHandle(CURL* handle) {
-    if (!handle) return;
-    curl_easy_reset(handle);
-    handleQueue_.push(handle);
-}
-
-void DownloadManage::fillCurlPool(bool prefill) {
-    common::helper::xlock_guard g(handleLock_);
-    if (prefill) {
-        while (handlesMade_ < kPrefillHandles) {
-            CURL* h = makeHandle();
-            if (!h) return;
-            handleQueue_.push(h);
-        }
-        return;
-    }
-    if (handlesMade_ < kMaxHandles && handleQueue_.size() == 0) {
-        if (CURL* h = makeHandle()) handleQueue_.push(h);
-    }
-}
-
-// Under handleLock_: every handle made is counted.
-CURL* DownloadManage::makeHandle() {
-    CURL* h = curl_easy_init();
-    if (h) ++handlesMade_;
-    return h;
-}
-
-std::atomic<int> DownloadManage::keyHoldMsForTest{0};
 
 bool DownloadManage::reserveClientId(int64_t id) {
     common::helper::xlock_guard g(clientIdsLock_);
@@ -303,10 +277,7 @@ uint32_t DownloadManage::getFreeSlotMask() {
     return freeSlotMask_;
 }
 
-int DownloadManage::getHandlesMade() {
-    common::helper::xlock_guard g(handleLock_);
-    return handlesMade_;
-}
+int DownloadManage::getHandlesMade() { return CurlHandlePool::instance().handlesMade(); }
 
 size_t DownloadManage::taskCount() {
     common::helper::xlock_guard g(mapsLock_);

@@ -2,7 +2,7 @@
 // kind. It keeps tasks by host id, limits how many run at once through numbered download
 // slots, starts queued tasks strictly in arrival order from its own manager thread, carries
 // out the host's control requests, owns the four worker pools on which all download work
-// runs, and the pool of reusable libcurl easy handles.
+// runs, and closes the pool of reusable libcurl easy handles (CurlHandlePool) when it stops.
 //
 // Ownership: one instance, created by the first instance() call, never destroyed. The maps
 // own the tasks they hold; a queued pool job also owns its task until it has run.
@@ -12,8 +12,8 @@
 // slots and posts jobs; the timer thread (DelayedStarts) hands delayed range starts to
 // the transfer pool.
 // Locks: slotLock_ (slot count, free mask), mapsLock_ (both maps), startLock_ (thread
-// started), handleLock_ (handles made), clientIdsLock_ (scheduled transfer ids, taken
-// alone), each queue's own lock. Order: mapsLock_ before
+// started), clientIdsLock_ (scheduled transfer ids, taken alone), hookLock_ (the tests'
+// attempt-end hook, taken alone), each queue's own lock. Order: mapsLock_ before
 // slotLock_ wherever both are held; a task's own run/finish locks come before any of these;
 // task children, media, progress and token locks may be taken under them.
 //
@@ -27,7 +27,6 @@
 #include <curl/curl.h>
 
 #include <boost/enable_shared_from_this.hpp>
-#include <boost/format.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
@@ -39,9 +38,11 @@
 
 #include "download/DelayedStarts.h"
 #include "download/DownloadTaskBase.h"
+#include "download/http/CurlHandlePool.h"
 #include "global/common/helper/ThreadPool.h"
 #include "global/common/helper/blocking_queue.h"
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
 
 class CurlClientDownload;
@@ -52,8 +53,6 @@ public:
     static constexpr int kTaskThreads = 100;
     static constexpr int kSingleThreads = 10;
     static constexpr int kJobThreads = 50;
-    static constexpr int kPrefillHandles = 20;
-    static constexpr int kMaxHandles = 400;
 
     static boost::shared_ptr<DownloadManage> instance();
     virtual ~DownloadManage() = default;
@@ -71,13 +70,13 @@ public:
     bool startDowload(const boost::shared_ptr<Client>& client, int delayMs) {
         if (!client) return false;
         const int64_t key = client->getId();
-        if (debugLogEnabled()) debugLog((boost::format("DownloadManage::startDowload, objId: %d ") % key).str());
+        debugLogf("DownloadManage::startDowload, objId: %d ", key);
         if (!reserveClientId(key)) return false;
         boost::shared_ptr<DownloadManage> me = shared_from_this();
         auto pool = transferPool_;
         boost::function<void()> attempt = [me, client, key] {
             client->performTask();
-            if (const int ms = keyHoldMsForTest) boost::this_thread::sleep_for(boost::chrono::milliseconds(ms));
+            me->runAttemptEndHook();
             me->releaseClientId(key);
         };
         if (delayMs <= 0)
@@ -97,7 +96,8 @@ public:
     virtual void removeTask(boost::shared_ptr<DownloadTaskBase> task);
     virtual void setDownloadTask(int count);
     virtual void stopAll();
-    // Null once the handle queue is closed; waits only while all 400 handles are made and lent.
+    // The handle pool's borrow and give-back (CurlHandlePool): null once the pools are
+    // stopped; waits only while all 400 handles are made and lent.
     virtual CURL* borrowCurlHandle();
     virtual void returnCurlHandle(CURL* handle);
     virtual void pauseTask(int id);
@@ -112,9 +112,10 @@ public:
     // The ids of transfers scheduled now (startDowload); false when id already is.
     bool reserveClientId(int64_t id);
     void releaseClientId(int64_t id);
-    // Tests only (0 otherwise): how long an attempt's job keeps its key after the attempt
-    // has returned, to widen the gap that a resume can land in.
-    static std::atomic<int> keyHoldMsForTest;
+    // Tests only: runs in every transfer job after its attempt has returned and before the
+    // job gives its key back (to widen the gap that a resume can land in); empty clears it.
+    // Unset, a job costs one atomic load.
+    void setAttemptEndHook(boost::function<void()> hook);
 
     // Observers (tests, diagnostics).
     int getSlotCount();
@@ -130,13 +131,15 @@ public:
 private:
     DownloadManage();
     void startThread();
-    CURL* makeHandle();
     static void run(boost::shared_ptr<DownloadManage> self);
+    void runAttemptEndHook();
+    // The map still holds this very task (a callback may have cancelled it meanwhile).
+    bool stillHeld(const boost::shared_ptr<DownloadTaskBase>& task) REQUIRES(mapsLock_);
 
-    int slotCount_ = 3;
-    uint32_t freeSlotMask_ = 0x7;
+    int slotCount_ GUARDED_BY(slotLock_) = 3;
+    uint32_t freeSlotMask_ GUARDED_BY(slotLock_) = 0x7;
     std::atomic<bool> running_{true};
-    bool threadStarted_ = false;
+    bool threadStarted_ GUARDED_BY(startLock_) = false;
     boost::thread_group managerThread_;
     common::helper::xrecursive_mutex slotLock_;
     common::helper::xrecursive_mutex startLock_;
@@ -145,13 +148,13 @@ private:
     boost::shared_ptr<common::ThreadPool<DownloadTaskBase>> singlePool_;
     boost::shared_ptr<common::ThreadPool<DownloadTaskBase>> jobPool_;
     common::helper::blocking_queue<boost::shared_ptr<DownloadTaskBase>> managerQueue_;
-    common::helper::blocking_queue<CURL*> handleQueue_;
-    common::helper::xrecursive_mutex handleLock_;
-    int handlesMade_ = 0;
     common::helper::xrecursive_mutex mapsLock_;
-    std::map<int, boost::shared_ptr<DownloadTaskBase>> runningMap_;
-    std::map<int, boost::shared_ptr<DownloadTaskBase>> taskMap_;
+    std::map<int, boost::shared_ptr<DownloadTaskBase>> runningMap_ GUARDED_BY(mapsLock_);
+    std::map<int, boost::shared_ptr<DownloadTaskBase>> taskMap_ GUARDED_BY(mapsLock_);
     DelayedStarts timer_;
     common::helper::xrecursive_mutex clientIdsLock_;
-    std::set<int64_t> clientIds_;
+    std::set<int64_t> clientIds_ GUARDED_BY(clientIdsLock_);
+    std::atomic<bool> attemptEndHookSet_{false};
+    common::helper::xmutex hookLock_;
+    boost::function<void()> attemptEndHook_ GUARDED_BY(hookLock_);
 };

@@ -3,11 +3,11 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include "download/DownloadManage.h"
 #include "download/ThreadsDownload.h"
+#include "download/http/ProxySetting.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/FunCallback.h"
@@ -25,7 +25,7 @@ std::vector<std::string> splitParts(const std::string& text) {
 
 DownloadTask::DownloadTask(int id, const std::string& url, const std::string& savePath, bool highSpeed,
                            int flags, int bitrate, const std::string& backupUrls)
-    : threads_(highSpeed ? 65535 : 1),
+    : threads_(highSpeed ? ThreadsDownload::kHighSpeedThreads : ThreadsDownload::kNormalModeThreads),
       flags_(flags),
       bitrate_(bitrate),
       url_(url),
@@ -86,8 +86,7 @@ bool DownloadTask::prepare() {
     FunCallback::instance()->fireDownloadBegin(id_, FT_BEGIN_OK, 0);
     if (paths.size() < urls.size()) {
         // A URL part without a save path has nowhere to go: the download fails as a whole.
-        if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: %d URL parts but %d save paths") % id_ % urls.size() %
-                  paths.size()).str());
+        debugLogf("DownloadTask %d: %d URL parts but %d save paths", id_, urls.size(), paths.size());
         FunCallback::instance()->fireDownloadBegin(id_, kNoSavePath, 0);
         halt();
         dropChildren();
@@ -96,6 +95,7 @@ bool DownloadTask::prepare() {
     boost::shared_ptr<DownloadTask> me = boost::static_pointer_cast<DownloadTask>(shared_from_this());
     // Children of an earlier run end after the lock below is released.
     const std::vector<boost::shared_ptr<ThreadsDownload>> earlier = threadsChildren();
+    const ProxySetting proxy = ProxySetting::current();
     {
         common::helper::xlock_guard g(childrenLock_);
         dropChildren();
@@ -103,7 +103,8 @@ bool DownloadTask::prepare() {
             std::string part = urls[i];
             std::string headerJson;
             splitTypeFromUrl(part, headerJson);
-            auto child = boost::make_shared<ThreadsDownload>(part, paths[i], headerJson, threads_, static_cast<int>(i));
+            auto child =
+                boost::make_shared<ThreadsDownload>(part, paths[i], headerJson, threads_, static_cast<int>(i), proxy);
             child->setId(id_);
             child->setOwner(me);
             if (i == 0 && !backups.empty()) child->setBackupUrls(backups);
@@ -174,7 +175,8 @@ void DownloadTask::applySpeedLimits() {
     int64_t limit = -1;
     if (!highSpeed_) {
         int64_t weight = 0;
-        for (auto& c : children) weight += c->getAcceptRanges() ? 3 : 1;
+        // The cap is shared by every transfer: a ranged file runs its normal-mode tokens' worth.
+        for (auto& c : children) weight += c->getAcceptRanges() ? kNormalThreadTokens : 1;
         limit = kSpeedCap / weight;
     }
     for (auto& c : children) {
@@ -201,7 +203,7 @@ void DownloadTask::finishDownload() {
     // Paused or cancelled after the last range came in (or while this job waited): a paused
     // download finishes when it is resumed (every range is in by then), a cancelled one never.
     if (!running_) {
-        if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: stopped, end step left out") % id_).str());
+        debugLogf("DownloadTask %d: stopped, end step left out", id_);
         return;
     }
     boost::shared_ptr<MediaStepJob> job;
@@ -213,7 +215,7 @@ void DownloadTask::finishDownload() {
             if (parts.makeConvertMp3Step)
                 job = parts.makeConvertMp3Step(id_, savePath_, bitrate_);
             else
-                if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: no mp3 conversion available, step skipped") % id_).str());
+                debugLogf("DownloadTask %d: no mp3 conversion available, step skipped", id_);
         }
     } else if (flags_ & FT_FLAG_MERGE) {
         const std::vector<std::string> paths = splitParts(savePath_);
@@ -221,7 +223,7 @@ void DownloadTask::finishDownload() {
             if (parts.makeMergeStep)
                 job = parts.makeMergeStep(id_, paths[0], paths[1]);
             else
-                if (debugLogEnabled()) debugLog((boost::format("DownloadTask %d: no merge available, step skipped") % id_).str());
+                debugLogf("DownloadTask %d: no merge available, step skipped", id_);
         }
     }
     if (job) {
@@ -239,7 +241,7 @@ void DownloadTask::finishDownload() {
     }
     for (auto& c : threadsChildren()) c->waitReportsSettled();
     markFinished();
-    if (debugLogEnabled()) debugLog((boost::format("DownloadDone callbackId %d, threadidx: -1 ") % id_).str());
+    debugLogf("DownloadDone callbackId %d, threadidx: -1 ", id_);
     FunCallback::instance()->fireDownloadDone(id_, FT_WHOLE_TASK);
     done_ = true;
     dropChildren();

@@ -69,7 +69,7 @@ private:
     // Children stop and forget their transfers, then the list is emptied.
     void dropChildren();
 
-    int threads_ = 1;
+    int threads_ = 1;  // ThreadsDownload's mode argument
     int flags_ = 0;
     int bitrate_ = 0;
     common::helper::xrecursive_mutex runLock_;
@@ -80,5 +80,5 @@ private:
     common::helper::xrecursive_mutex mediaLock_;
     common::helper::xrecursive_mutex finishLock_;
     std::atomic<bool> highSpeed_{false};
-    boost::shared_ptr<MediaStepJob> mediaJob_;
+    boost::shared_ptr<MediaStepJob> mediaJob_ GUARDED_BY(mediaLock_);
 };

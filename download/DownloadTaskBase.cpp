@@ -74,7 +74,7 @@ bool DownloadTaskBase::reassignDownloadSlot(int newIndex, bool* lost) {
 
 void DownloadTaskBase::setHighSpeed(bool on) {
     common::helper::xlock_guard g(tokenLock_);
-    threadTokenLimit_ = on ? 16 : 3;
+    threadTokenLimit_ = on ? kHighSpeedThreadTokens : kNormalThreadTokens;
     // Free tokens are what the new limit leaves beside the transfers already running, so
     // a change of mode never lets more transfers run than the new limit.
     freeThreadTokens_ = std::max(0, threadTokenLimit_ - tokensOut_);
@@ -181,6 +181,8 @@ void DownloadTaskBase::reportProgress(int) {
                 recentBytes += c->getSpeedBytes();
                 written += c->getDownloadedBytes();
                 const int n = c->getRecordCount();
+                // Ranges per progress group, as hosts count them: q + 1 unless q is a nonzero
+                // multiple of 3, so 3 ranges give 2 per group, 9 give 3, 10 give 3, 12 give 5.
                 const int q = n / 3;
                 const int per = (q % 3 != 0 || q == 0) ? q + 1 : q;
                 c->getRanges(ranges);

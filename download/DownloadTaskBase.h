@@ -29,12 +29,23 @@
 #include <string>
 #include <vector>
 
+#include "download/http/DownloadSink.h"
+#include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
 
 class CurlClientBaseImplement;
 
-class DownloadTaskBase : public boost::enable_shared_from_this<DownloadTaskBase> {
+// As a DownloadSink it takes its transfers' bytes; as a RangeOwner it lends them thread
+// tokens and hears of finished ranges.
+class DownloadTaskBase : public boost::enable_shared_from_this<DownloadTaskBase>,
+                         public DownloadSink,
+                         public RangeOwner {
 public:
+    // Thread tokens of a ranged downloader: how many of its ranges transfer at once (and how
+    // many may be given up before it fails), in normal and in high-speed mode.
+    static constexpr int kNormalThreadTokens = 3;
+    static constexpr int kHighSpeedThreadTokens = 16;
+
     // One byte range of a child, as the child shows it to its owner's reports.
     struct RangeView {
         int idx = 0;
@@ -49,8 +60,8 @@ public:
     virtual ~DownloadTaskBase();
 
     // Virtual operations (slot order of the task family).
-    virtual size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement> sender, const char* data,
-                               size_t size, size_t nmemb, int64_t offset, int callCount) = 0;
+    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement> sender, const char* data, size_t size,
+                       size_t nmemb, int64_t offset, int callCount) override = 0;
     virtual bool isCancelled() { return cancelled_; }
     virtual void run() {}
     virtual void cancel(bool);          // running cleared; slot released
@@ -67,15 +78,17 @@ public:
     virtual void halt();                // running cleared; slot released
     virtual bool hasDownloadSlot() { return slotIndex_ >= 0; }
     virtual void setHighSpeed(bool on);
-    virtual bool takeThreadToken();
-    virtual void giveThreadToken();
-    virtual void cleanThreadRecordInfo(int rangeIndex) {}
+    bool takeThreadToken() override;
+    void giveThreadToken() override;
+    void cleanThreadRecordInfo(int rangeIndex) override {}
     virtual int64_t getCreateTime() { return createTime_; }
     virtual void applySpeedLimits() {}
     virtual void reportProgress(int childIndex);
     virtual void onChildFinished(int childIndex, int rangeIndex);
     virtual void onChildFailed(int childIndex, int code);
-    virtual int64_t progressTick();
+    // Under progressLock_: the time since the last report when one is due (1 for the
+    // first), else 0.
+    virtual int64_t progressTick() REQUIRES(progressLock_);
     virtual int64_t getExtraDownloaded() { return 0; }
     virtual void markFinished();
     virtual void splitTypeFromUrl(std::string& url, std::string& headerJson);
@@ -106,7 +119,7 @@ public:
     // Plain accessors for the family.
     void setId(int id) { id_ = id; }
     bool isPaused() const { return paused_; }
-    bool isRunning() const { return running_; }
+    bool isRunning() const override { return running_; }
     void setRunning(bool on) { running_ = on; }
     int getSlotIndex() const { return slotIndex_; }
     int getThreadTokenLimit();
@@ -132,21 +145,21 @@ protected:
     std::atomic<bool> cancelled_{false};
     std::atomic<int> slotIndex_{-1};
     int id_ = -1;
-    int threadTokenLimit_ = 3;
-    int freeThreadTokens_ = 0;
-    int tokensOut_ = 0;  // tokens taken and not yet given back
+    int threadTokenLimit_ GUARDED_BY(tokenLock_) = kNormalThreadTokens;
+    int freeThreadTokens_ GUARDED_BY(tokenLock_) = 0;
+    int tokensOut_ GUARDED_BY(tokenLock_) = 0;  // tokens taken and not yet given back
     int64_t createTime_ = 0;
     common::helper::xrecursive_mutex tokenLock_;
     std::atomic<int64_t> totalSize_{0};
-    int64_t lastTick_ = 0;
+    int64_t lastTick_ GUARDED_BY(progressLock_) = 0;
     common::helper::xrecursive_mutex childrenLock_;
     common::helper::xrecursive_mutex progressLock_;
     // Taken only to fire a computed report (never by a control path); guards reportsFired_.
     common::helper::xrecursive_mutex reportLock_;
-    uint64_t reportsMade_ = 0;   // under progressLock_
-    uint64_t reportsFired_ = 0;  // under reportLock_
-    std::vector<boost::shared_ptr<DownloadTaskBase>> children_;
-    int64_t speedStart_ = 0;
+    uint64_t reportsMade_ GUARDED_BY(progressLock_) = 0;
+    uint64_t reportsFired_ GUARDED_BY(reportLock_) = 0;
+    std::vector<boost::shared_ptr<DownloadTaskBase>> children_ GUARDED_BY(childrenLock_);
+    int64_t speedStart_ GUARDED_BY(progressLock_) = 0;
     common::helper::xrecursive_mutex failureLock_;
-    int failureCount_ = 0;
+    int failureCount_ GUARDED_BY(failureLock_) = 0;
 };

@@ -1,7 +1,6 @@
 #include "interface/ferrotune_values.h"
 #include "download/FastDownloadTask.h"
 
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cerrno>
@@ -10,14 +9,17 @@
 
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
-#include "interface/WorkImplement.h"
 #include "platform/platform.h"
 
-FastDownloadTask::FastDownloadTask(int id, const std::string& url_, const std::string& savePath_)
-    : url(url_), savePath(savePath_) {
+using common::helper::file_ops;
+
+FastDownloadTask::FastDownloadTask(int id, const std::string& url_, const std::string& savePath_,
+                                   const ProxySetting& proxy)
+    : url(url_), savePath(savePath_), proxy_(proxy) {
     id_ = id;
 }
 
@@ -31,8 +33,14 @@ void FastDownloadTask::run() {
 }
 
 void FastDownloadTask::releaseTransfer() {
-    std::lock_guard<std::mutex> g(transferLock_);
-    transfer_.reset();
+    boost::shared_ptr<CurlClientDownload> dropped;  // its last reference goes after the lock
+    common::helper::xmutex_guard g(transferLock_);
+    dropped.swap(transfer_);
+}
+
+boost::shared_ptr<CurlClientDownload> FastDownloadTask::keptTransfer() {
+    common::helper::xmutex_guard g(transferLock_);
+    return transfer_;
 }
 
 // The path and the system's reason, from errno as the failed call left it.
@@ -76,32 +84,31 @@ int FastDownloadTask::download(bool probeFirst) {
     // part of the URL.
     std::string requestUrl = url, headerJson;
     splitTypeFromUrl(requestUrl, headerJson);
-    std::string proxy, proxyPwd;
-    WorkImplement::instance()->getProxy(proxy, proxyPwd);
     boost::shared_ptr<FastDownloadTask> me = boost::static_pointer_cast<FastDownloadTask>(shared_from_this());
-    if (!transfer_) {
-        auto made = boost::make_shared<CurlClientDownload>(id_, 0, me, me);
-        made->wholeFile = true;
-        std::lock_guard<std::mutex> g(transferLock_);
-        transfer_ = made;
+    // The kept transfer, or a new one; this run works on its own copy of the pointer.
+    boost::shared_ptr<CurlClientDownload> t = keptTransfer();
+    if (!t) {
+        t = boost::make_shared<CurlClientDownload>(id_, 0, me, me);
+        t->setWholeFile(true);
+        common::helper::xmutex_guard g(transferLock_);
+        transfer_ = t;
     }
-    transfer_->setProxy(proxy, proxyPwd);
-    transfer_->headers.clear();
-    transfer_->bodyFields.clear();
-    transfer_->setHeaders(headerJson);
+    t->setProxy(proxy_.server, proxy_.userPwd);
+    t->clearHeaderJson();
+    t->setHeaders(headerJson);
     if (probeFirst) {
         int status = -1;
         bool usedProxy = false;
-        size = transfer_->probe(requestUrl, proxy, proxyPwd, &status, &usedProxy, headerJson);
+        size = t->probe(requestUrl, proxy_.server, proxy_.userPwd, &status, &usedProxy, headerJson);
     } else {
         size = 0;
     }
-    transfer_->setRequestUrl(requestUrl);
+    t->setRequestUrl(requestUrl);
     finishedCode_ = -1;
-    transfer_->performTask();
+    t->performTask();
     // No attempt reached libcurl (no handle to be had): no code of an earlier attempt.
-    int code = finishedCode_ == -1 ? -1 : transfer_->getResultCode();
-    if (transfer_->getStopFlag()) code = CURLE_ABORTED_BY_CALLBACK;  // cut short: never an older code
+    int code = finishedCode_ == -1 ? -1 : t->getResultCode();
+    if (t->getStopFlag()) code = CURLE_ABORTED_BY_CALLBACK;  // cut short: never an older code
     // A good answer without a body still replaces what the file held.
     if (CurlClientDownload::isSuccessCode(code) && !truncateSaveFile()) code = CURLE_WRITE_ERROR;
     bool closed = true;
@@ -118,15 +125,14 @@ int FastDownloadTask::download(bool probeFirst) {
     }
     if (id_ >= 0) FunCallback::instance()->fireDownloadDone(id_, FT_WHOLE_TASK);
 
-    if (WorkImplement::getfilesize64(savePath) > 0) {
+    if (file_ops::getfilesize64(savePath) > 0) {
         const size_t dot = savePath.rfind('.');
         if (dot != std::string::npos && iequals(savePath.substr(dot), ".lrc")) {
             EngineParts& parts = EngineParts::get();
             if (parts.queueLyricsConversion)
                 parts.queueLyricsConversion(id_, savePath);
             else
-                debugLog((boost::format("FastDownloadTask %d: no lyrics conversion available for %s") % id_ %
-                          savePath).str());
+                debugLogf("FastDownloadTask %d: no lyrics conversion available for %s", id_, savePath);
         }
     }
     return code;
@@ -161,7 +167,7 @@ void FastDownloadTask::onFinished(boost::shared_ptr<CurlClientBaseImplement>, in
 void FastDownloadTask::setTransferCancelled(bool cancelled) {
     running_ = !cancelled;
     if (cancelled) releaseDownloadSlot();
-    std::lock_guard<std::mutex> g(transferLock_);
+    common::helper::xmutex_guard g(transferLock_);
     if (transfer_) transfer_->setStopFlag(cancelled);
 }
 

@@ -8,7 +8,8 @@
 // transfer, which refers back to it as listener and sink; both calls drop it at their end.
 // Threads: run/download and every listener call on one thread (the pool's or the caller's);
 // setTransferCancelled from another thread only sets flags.
-// Locks: transferLock_ guards the transfer_ pointer against setTransferCancelled.
+// Locks: transferLock_ (not recursive) guards the transfer_ pointer against
+// setTransferCancelled; a run works on its own copy of the pointer.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -16,12 +17,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "interface/ferrotune_values.h"
 #include "download/DownloadTaskBase.h"
 #include "download/http/CurlHttpBaseEvnent.h"
+#include "download/http/ProxySetting.h"
+#include "global/common/helper/thread_annotations.h"
+#include "global/common/helper/xthread.h"
 
 class CurlClientDownload;
 
@@ -30,7 +33,9 @@ public:
     // Begin code of a save file that cannot be opened.
     static constexpr int kCannotOpen = FT_BEGIN_CANNOT_OPEN;
 
-    FastDownloadTask(int id, const std::string& url, const std::string& savePath);
+    // Every transfer goes through proxy (none by default).
+    FastDownloadTask(int id, const std::string& url, const std::string& savePath,
+                     const ProxySetting& proxy = ProxySetting());
     ~FastDownloadTask() override;
 
     void onFailed(boost::shared_ptr<CurlClientBaseImplement>, int, const char*) override {}
@@ -69,6 +74,7 @@ private:
     bool truncateSaveFile();
     // Logs what failed on savePath with errno's text.
     void logFileError(const char* what) const;
+    boost::shared_ptr<CurlClientDownload> keptTransfer();
 
     FILE* file_ = nullptr;
     bool created_ = false;
@@ -79,6 +85,7 @@ private:
     int finishedCode_ = -1;
     int64_t lastProgress_ = 0;
     bool verifyPeer_ = true;
-    std::mutex transferLock_;
-    boost::shared_ptr<CurlClientDownload> transfer_;
+    const ProxySetting proxy_;
+    common::helper::xmutex transferLock_;
+    boost::shared_ptr<CurlClientDownload> transfer_ GUARDED_BY(transferLock_);
 };

@@ -8,37 +8,21 @@
 //       +24 int64 writed (bytes of the range already in the data file)
 //
 // Ownership: records are shared by the ThreadsDownload that splits the file and the
-// CurlClientDownload that serves the range. idx, start and stop are fixed before the
-// transfers run; writed changes under the downloader's file lock and is read without a lock
-// by progress reports, hence atomic. The split helpers below are pure functions.
+// CurlClientDownload that serves the range (as its TransferRange, whose rules for idx,
+// start, stop and writed hold here). The split helpers below are pure functions.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
-class ThreadDownloadRecord {
+#include "download/http/TransferRange.h"
+
+class ThreadDownloadRecord : public TransferRange {
 public:
-    ThreadDownloadRecord() = default;
-    ThreadDownloadRecord(int32_t idx_, int64_t start_, int64_t stop_, int64_t writed_)
-        : idx(idx_), start(start_), stop(stop_), writed(writed_) {}
-
-    int32_t idx = 0;
-    int64_t start = 0;
-    int64_t stop = 0;  // last byte, inclusive; negative when the length is not known
-    std::atomic<int64_t> writed{0};
-
-    // Every byte from start to stop is in the file. Exact: a range a byte short is pending.
-    bool isComplete() const { return stop > start && start + writed.load() >= stop + 1; }
-    // Bytes the range still needs (0 when the length is not known).
-    int64_t remaining() const {
-        if (stop < start) return 0;
-        int64_t r = stop + 1 - start - writed.load();
-        return r > 0 ? r : 0;
-    }
+    using TransferRange::TransferRange;
 
     // The range's 32 bytes on disk.
     static const size_t kSize = 32;

@@ -12,16 +12,17 @@
 #include "download/DownloadManage.h"
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
-#include "interface/WorkImplement.h"
+#include "global/common/helper/file_ops.h"
 #include "platform/platform.h"
+
+using common::helper::file_ops;
 
 namespace {
 
 void logRecords(const std::vector<boost::shared_ptr<ThreadDownloadRecord>>& records) {
     if (!debugLogEnabled()) return;
     for (auto& r : records)
-        debugLog((boost::format("record idx: %d, start: %d, stop:%d, writed:%d ") % r->idx % r->start %
-                  r->stop % r->writed.load()).str());
+        debugLogf("record idx: %d, start: %d, stop:%d, writed:%d ", r->idx, r->start, r->stop, r->writed.load());
 }
 
 const int kNoFile = -1;
@@ -64,16 +65,23 @@ size_t writeAt(int fd, const char* data, size_t len, int64_t offset) {
 }  // namespace
 
 ThreadsDownload::ThreadsDownload(const std::string& url, const std::string& savePath,
-                                 const std::string& headerJson, int threads, int childIndex)
-    : childIndex_(childIndex), url_(url), savePath_(savePath), headerJson_(headerJson) {
+                                 const std::string& headerJson, int threads, int childIndex,
+                                 const ProxySetting& proxy)
+    : childIndex_(childIndex), url_(url), savePath_(savePath), headerJson_(headerJson), proxy_(proxy) {
     pendingRecords_.set(0);
-    DownloadTaskBase::setHighSpeed(threads != 1);
+    DownloadTaskBase::setHighSpeed(threads != kNormalModeThreads);
 }
 
 ThreadsDownload::~ThreadsDownload() { closeFiles(); }
 
 boost::shared_ptr<ThreadsDownload> ThreadsDownload::self() {
     return boost::static_pointer_cast<ThreadsDownload>(shared_from_this());
+}
+
+boost::shared_ptr<ThreadDownloadRecord> ThreadsDownload::recordOf(const boost::shared_ptr<CurlClientDownload>& client) {
+    // Every range a client of this downloader serves is one of its records.
+    if (!client) return boost::shared_ptr<ThreadDownloadRecord>();
+    return boost::static_pointer_cast<ThreadDownloadRecord>(client->range());
 }
 
 int64_t ThreadsDownload::start(int* status) {
@@ -87,86 +95,20 @@ int64_t ThreadsDownload::start(int* status) {
     acceptRanges_ = false;
     serverRanges_ = false;
 
-    std::string proxy, proxyPwd;
-    WorkImplement::instance()->getProxy(proxy, proxyPwd);
-    std::vector<std::string> candidates(1, url_);
-    candidates.insert(candidates.end(), backupUrls_.begin(), backupUrls_.end());
-    boost::shared_ptr<ThreadsDownload> me = self();
-    int st = -1;
     int64_t length = -1;
-    bool found = false;
-    for (size_t c = 0; c < candidates.size() && !found; ++c) {
-        url_ = candidates[c];
-        for (int p = 0; p < kProbesPerCandidate; ++p) {
-            auto client = boost::make_shared<CurlClientDownload>(-1, 0, me, me);
-            client->setHeaders(headerJson_);
-            bool usedProxy = false;
-            const int64_t len = client->probe(url_, proxy, proxyPwd, &st, &usedProxy, headerJson_);
-            if (len > 0) {
-                serverRanges_ = CurlClientDownload::acceptsByteRanges(client->acceptRangesValue);
-                acceptRanges_ = serverRanges_;
-            }
-            if (st == 200) {
-                length = len;
-                found = true;
-                break;
-            }
-        }
-    }
-    *status = st;
-    if (st != 200) {
+    *status = probeCandidates(&length);
+    if (*status != 200) {
         running_ = false;
         return -1;
     }
-
     length_ = length;
     const bool single = length < rangesplit::kMinSplitLength || !acceptRanges_;
     if (single) acceptRanges_ = false;
     const int count = single ? 1 : rangesplit::rangeCount(length, true);
-    {
-        common::helper::xlock_guard g(recordsLock_);
-        recordCount_ = count;
-        pendingRecords_.reset();
-        failedRecords_.reset();
-        for (int i = 0; i < count; ++i) pendingRecords_.set(i);
-    }
+    markAllPending(count);
 
     common::helper::xlock_guard fg(fileLock_);
-    // What the data file holds before this run: a record read back never vouches for
-    // bytes past its end (the record file may outlive a deleted or cut data file).
-    const int64_t dataHeld = WorkImplement::getfilesize64(savePath_);
-    const std::vector<rangesplit::Bounds> bounds = rangesplit::split(length, count);
-    openFiles(single || length <= 0, bounds);
-    // A longer file already at the save path must not keep its tail past the resource.
-    if (dataFd_ >= 0 && length > 0 && dataHeld > length && ::ftruncate(dataFd_, length) != 0)
-        debugLog("ThreadsDownload cannot cut the data file to its length: " + savePath_);
-    downloadedBytes_ = 0;
-    for (int i = 0; i < count; ++i) {
-        boost::shared_ptr<ThreadDownloadRecord> rec;
-        if (i < static_cast<int>(records_.size())) {
-            rec = records_[i];
-        } else {
-            rec = boost::make_shared<ThreadDownloadRecord>(i, 0, 0, 0);
-            records_.push_back(rec);
-        }
-        rec->idx = i;  // a record's slot is its index, whatever a damaged file says
-        rec->start = bounds[i].start;
-        rec->stop = bounds[i].stop;
-        const int64_t span = rec->stop >= rec->start ? rec->stop + 1 - rec->start : 0;
-        int64_t w = rec->writed;
-        if (w < 0) w = 0;
-        if (span > 0 && w > span) w = span;
-        if (w > 0 && rec->start + w > dataHeld) w = dataHeld > rec->start ? dataHeld - rec->start : 0;
-        rec->writed = w;
-        if (rec->isComplete() && length > 0) {
-            common::helper::xlock_guard g(recordsLock_);
-            pendingRecords_.reset(i);
-        }
-        downloadedBytes_ += w;
-        if (recordFd_ >= 0) rec->writeTo(recordFd_);
-    }
-    records_.resize(count);
-    restoreTaskQueues();
+    layOutRecords(length, count, single);
     bool anyPending;
     {
         common::helper::xlock_guard g(recordsLock_);
@@ -176,11 +118,82 @@ int64_t ThreadsDownload::start(int* status) {
     return length;
 }
 
+int ThreadsDownload::probeCandidates(int64_t* length) {
+    std::vector<std::string> candidates(1, url_);
+    candidates.insert(candidates.end(), backupUrls_.begin(), backupUrls_.end());
+    boost::shared_ptr<ThreadsDownload> me = self();
+    int st = -1;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        url_ = candidates[c];
+        for (int p = 0; p < kProbesPerCandidate; ++p) {
+            auto client = boost::make_shared<CurlClientDownload>(-1, 0, me, me);
+            client->setHeaders(headerJson_);
+            bool usedProxy = false;
+            const int64_t len = client->probe(url_, proxy_.server, proxy_.userPwd, &st, &usedProxy, headerJson_);
+            if (len > 0) {
+                serverRanges_ = CurlClientDownload::acceptsByteRanges(client->acceptRangesValue());
+                acceptRanges_ = serverRanges_;
+            }
+            if (st == 200) {
+                *length = len;
+                return st;
+            }
+        }
+    }
+    return st;
+}
+
+void ThreadsDownload::markAllPending(int count) {
+    common::helper::xlock_guard g(recordsLock_);
+    recordCount_ = count;
+    pendingRecords_.reset();
+    failedRecords_.reset();
+    for (int i = 0; i < count; ++i) pendingRecords_.set(i);
+}
+
+void ThreadsDownload::layOutRecords(int64_t length, int count, bool single) {
+    // What the data file holds before this run: a record read back never vouches for
+    // bytes past its end (the record file may outlive a deleted or cut data file).
+    const int64_t dataHeld = file_ops::getfilesize64(savePath_);
+    const std::vector<rangesplit::Bounds> bounds = rangesplit::split(length, count);
+    Records records;
+    openFiles(single || length <= 0, bounds, records);
+    // A longer file already at the save path must not keep its tail past the resource.
+    if (dataFd_ >= 0 && length > 0 && dataHeld > length && ::ftruncate(dataFd_, length) != 0)
+        debugLog("ThreadsDownload cannot cut the data file to its length: " + savePath_);
+    downloadedBytes_ = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i >= static_cast<int>(records.size()))
+            records.push_back(boost::make_shared<ThreadDownloadRecord>(i, 0, 0, 0));
+        ThreadDownloadRecord& rec = *records[i];
+        rec.idx = i;  // a record's slot is its index, whatever a damaged file says
+        rec.start = bounds[i].start;
+        rec.stop = bounds[i].stop;
+        const int64_t span = rec.stop >= rec.start ? rec.stop + 1 - rec.start : 0;
+        int64_t w = rec.writed;
+        if (w < 0) w = 0;
+        if (span > 0 && w > span) w = span;
+        if (w > 0 && rec.start + w > dataHeld) w = dataHeld > rec.start ? dataHeld - rec.start : 0;
+        rec.writed = w;
+        if (rec.isComplete() && length > 0) {
+            common::helper::xlock_guard g(recordsLock_);
+            pendingRecords_.reset(i);
+        }
+        downloadedBytes_ += w;
+        if (recordFd_ >= 0) rec.writeTo(recordFd_);
+    }
+    records.resize(count);
+    restoreTaskQueues(records);
+    common::helper::xlock_guard g(recordsLock_);
+    records_.swap(records);
+}
+
 // Under fileLock_. Reads back the record file when its count matches the split and every
 // range it vouches for lies where the split puts it now (else the resource has changed).
-bool ThreadsDownload::openFiles(bool truncateData, const std::vector<rangesplit::Bounds>& bounds) {
+bool ThreadsDownload::openFiles(bool truncateData, const std::vector<rangesplit::Bounds>& bounds,
+                                Records& readBack) {
     closeFiles();
-    records_.clear();
+    readBack.clear();
     speedBytes_ = 0;
     dataFd_ = truncateData ? openFile(savePath_, true) : openForUpdate(savePath_);
     if (dataFd_ < 0)
@@ -188,14 +201,14 @@ bool ThreadsDownload::openFiles(bool truncateData, const std::vector<rangesplit:
                  std::generic_category().message(errno));
     const int count = recordCount_;
     const std::string rp = recordPath();
-    if (count > 1 && WorkImplement::getfilesize64(rp) > 0) {
+    if (count > 1 && file_ops::getfilesize64(rp) > 0) {
         recordFd_ = openFile(rp, false);
         int32_t fileCount = 0;
         if (recordFd_ >= 0 && ThreadDownloadRecord::readCount(recordFd_, fileCount) && fileCount == count) {
-            records_ = ThreadDownloadRecord::readAll(recordFd_, count);
-            if (!rangesplit::recordsMatch(records_, bounds)) {
+            readBack = ThreadDownloadRecord::readAll(recordFd_, count);
+            if (!rangesplit::recordsMatch(readBack, bounds)) {
                 debugLog("ThreadsDownload record file is for another resource, starting over: " + rp);
-                records_.clear();
+                readBack.clear();
                 closeFile(recordFd_);
             }
         } else {
@@ -218,7 +231,7 @@ bool ThreadsDownload::reopenForResume() {
         recordFd_ = openForUpdate(recordPath());
         if (recordFd_ >= 0) {
             ThreadDownloadRecord::writeCount(recordFd_, recordCount_);
-            for (auto& r : records_) r->writeTo(recordFd_);
+            for (auto& r : recordsNow()) r->writeTo(recordFd_);
         }
     }
     return dataFd_ >= 0;
@@ -230,18 +243,24 @@ void ThreadsDownload::closeFiles() {
     closeFile(recordFd_);
 }
 
-void ThreadsDownload::restoreTaskQueues() {
-    if (records_.size() <= 3) return;
+void ThreadsDownload::restoreTaskQueues(Records& records) {
+    if (records.size() <= 3) return;
     debugLog("restoreTaskQueues");
-    logRecords(records_);
-    std::vector<boost::shared_ptr<ThreadDownloadRecord>> ordered;
-    for (int pos : rangesplit::strideOrder(static_cast<int>(records_.size()))) ordered.push_back(records_[pos]);
-    records_.swap(ordered);
+    logRecords(records);
+    Records ordered;
+    for (int pos : rangesplit::strideOrder(static_cast<int>(records.size()))) ordered.push_back(records[pos]);
+    records.swap(ordered);
     debugLog("new restoreTaskQueues");
-    logRecords(records_);
+    logRecords(records);
+}
+
+ThreadsDownload::Records ThreadsDownload::recordsNow() const {
+    common::helper::xlock_guard g(recordsLock_);
+    return records_;
 }
 
 int ThreadsDownload::positionOf(int idx) const {
+    common::helper::xlock_guard g(recordsLock_);
     for (size_t i = 0; i < records_.size(); ++i)
         if (records_[i]->idx == idx) return static_cast<int>(i);
     return 0;
@@ -251,7 +270,7 @@ void ThreadsDownload::restartRangeFromZero(ThreadDownloadRecord& rec) {
     common::helper::xlock_guard fg(fileLock_);
     const int64_t had = rec.writed;
     if (had <= 0) return;
-    if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload restarts range from 0, threadidx: %d ") % rec.idx).str());
+    debugLogf("ThreadsDownload restarts range from 0, threadidx: %d ", rec.idx);
     downloadedBytes_ -= had;
     rec.writed = 0;
     if (dataFd_ >= 0) {
@@ -267,13 +286,12 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
     const bool logging = debugLogEnabled();
     const std::string tag =
         logging ? (boost::format("checkAndStartThread enter: %d") % platform::epochMs()).str() : std::string();
-    if (logging) debugLog((boost::format("checkAndStartThread enter: %s ") % tag).str());
+    if (logging) debugLogf("checkAndStartThread enter: %s ", tag);
     std::vector<boost::shared_ptr<ThreadDownloadRecord>> alreadyIn;
-    std::string proxy, proxyPwd;
-    bool proxyRead = false;
-    for (size_t i = position < 0 ? 0 : static_cast<size_t>(position); i < records_.size(); ++i) {
+    const Records records = recordsNow();
+    for (size_t i = position < 0 ? 0 : static_cast<size_t>(position); i < records.size(); ++i) {
         if (!running_) break;
-        const boost::shared_ptr<ThreadDownloadRecord>& rec = records_[i];
+        const boost::shared_ptr<ThreadDownloadRecord>& rec = records[i];
         {
             common::helper::xlock_guard g(recordsLock_);
             if (!pendingRecords_.any()) break;
@@ -294,31 +312,26 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
                 client = it->second;
                 isOld = true;
             } else {
-                if (!proxyRead) {
-                    WorkImplement::instance()->getProxy(proxy, proxyPwd);
-                    proxyRead = true;
-                }
                 boost::shared_ptr<ThreadsDownload> me = self();
                 client = boost::make_shared<CurlClientDownload>(id_, rec->idx, me, me);
-                client->record = rec;
-                client->owner = me;
+                client->setRange(rec, me);
                 client->setHeaders(headerJson_);
                 client->setRequestUrl(url_);
-                if (!proxy.empty()) client->setProxy(proxy, proxyPwd);
-                client->wholeFile = !resumable();
+                if (!proxy_.server.empty()) client->setProxy(proxy_.server, proxy_.userPwd);
+                client->setWholeFile(!resumable(records));
                 if (speedCap_ != 0) client->setMaxRecvSpeed(speedCap_);
                 clients_[rec->idx] = client;
             }
         }
         // Without byte ranges a part-way attempt cannot be continued: start the range over.
-        if (!resumable() && rec->writed > 0) restartRangeFromZero(*rec);
+        if (!resumable(records) && rec->writed > 0) restartRangeFromZero(*rec);
         if (DownloadManage::instance()->startDowload(client, delayMs)) {
-            if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload start, threadidx: %d, isOld: %d, id: %d") % rec->idx %
-                      (isOld ? 1 : 0) % client->getId()).str());
+            debugLogf("ThreadsDownload start, threadidx: %d, isOld: %d, id: %d", rec->idx, isOld ? 1 : 0,
+                      client->getId());
             break;
         }
     }
-    if (logging) debugLog((boost::format("checkAndStartThread leave: %s ") % tag).str());
+    if (logging) debugLogf("checkAndStartThread leave: %s ", tag);
     if (completeOut) {
         completeOut->insert(completeOut->end(), alreadyIn.begin(), alreadyIn.end());
         return;
@@ -329,7 +342,7 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
 size_t ThreadsDownload::onWriteData(boost::shared_ptr<CurlClientBaseImplement> sender, const char* data,
                                     size_t size, size_t nmemb, int64_t offset, int callCount) {
     boost::shared_ptr<CurlClientDownload> client = boost::dynamic_pointer_cast<CurlClientDownload>(sender);
-    boost::shared_ptr<ThreadDownloadRecord> rec = client ? client->record : boost::shared_ptr<ThreadDownloadRecord>();
+    boost::shared_ptr<ThreadDownloadRecord> rec = recordOf(client);
     if (!rec) return 0;
     // Ranges the walk below finds complete are reported after the file lock is released:
     // a report can reach the owner, whose finish takes this lock to close the files.
@@ -370,8 +383,8 @@ size_t ThreadsDownload::writeBlock(const boost::shared_ptr<CurlClientDownload>& 
         failedRecords_.reset(rec->idx);
     }
     if (callCount <= 1 && running_) {
-        client->attemptCount = 0;
-        if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload running, threadidx: %d ") % rec->idx).str());
+        client->resetAttemptCount();
+        debugLogf("ThreadsDownload running, threadidx: %d ", rec->idx);
         checkAndStartThread(0, 500, rec->idx, &complete);
     }
     return n;
@@ -391,7 +404,7 @@ bool ThreadsDownload::finishRange(const boost::shared_ptr<ThreadDownloadRecord>&
     }
     boost::shared_ptr<DownloadTaskBase> o = owner();
     if (remaining) {
-        if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload id: %d done, threadidx: %d ") % childIndex_ % rec->idx).str());
+        debugLogf("ThreadsDownload id: %d done, threadidx: %d ", childIndex_, rec->idx);
         if (o) o->onChildFinished(childIndex_, rec->idx);
         --rangeReportsInFlight_;
         checkAndStartThread(0, 2000, rec->idx);
@@ -400,7 +413,7 @@ bool ThreadsDownload::finishRange(const boost::shared_ptr<ThreadDownloadRecord>&
         // Ranges that finished just before on other threads report first: the whole-file
         // report is the last one.
         waitReportsSettled();
-        if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload alldone, threadidx: %d ") % rec->idx).str());
+        debugLogf("ThreadsDownload alldone, threadidx: %d ", rec->idx);
         if (o) o->onChildFinished(childIndex_, -1);
     }
     return true;
@@ -412,8 +425,8 @@ void ThreadsDownload::waitReportsSettled() {
 
 void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> sender, int code, const char*) {
     boost::shared_ptr<CurlClientDownload> client = boost::dynamic_pointer_cast<CurlClientDownload>(sender);
-    if (!client || !client->record) return;
-    boost::shared_ptr<ThreadDownloadRecord> rec = client->record;
+    boost::shared_ptr<ThreadDownloadRecord> rec = recordOf(client);
+    if (!rec) return;
     const bool finished = client->rangeFinished(code);
     if (finished && finishRange(rec)) return;
     // Stopped (a range that is in, too: finishRange left it for the next run).
@@ -427,7 +440,7 @@ void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> send
         if (running_ && reopenForResume()) checkAndStartThread(positionOf(rec->idx), 100, -1);
         return;
     }
-    if (client->attemptCount < kMaxAttemptsWithoutData) {
+    if (client->getAttemptCount() < kMaxAttemptsWithoutData) {
         const int64_t old = client->renewId();
         DownloadManage::instance()->releaseClientId(old);
         checkAndStartThread(positionOf(rec->idx), 2000, -1);
@@ -438,7 +451,7 @@ void ThreadsDownload::onFinished(boost::shared_ptr<CurlClientBaseImplement> send
         failedRecords_.set(rec->idx);
     }
     addFailure();
-    if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload gives up range, threadidx: %d, code: %d") % rec->idx % code).str());
+    debugLogf("ThreadsDownload gives up range, threadidx: %d, code: %d", rec->idx, code);
     if (isFailed()) {
         running_ = false;
         if (boost::shared_ptr<DownloadTaskBase> o = owner()) o->onChildFailed(childIndex_, code);
@@ -516,8 +529,7 @@ std::vector<int> ThreadsDownload::trimClients() {
     for (auto& c : clients_)
         if (++n > limit) picked.push_back(c.first);
     if (!picked.empty())
-        if (debugLogEnabled()) debugLog((boost::format("ThreadsDownload trimClients: %d transfers above the limit %d") %
-                  picked.size() % limit).str());
+        debugLogf("ThreadsDownload trimClients: %d transfers above the limit %d", picked.size(), limit);
     return picked;
 }
 
@@ -526,16 +538,17 @@ void ThreadsDownload::cleanThreadRecordInfo(int idx) {
         common::helper::xlock_guard g(clientsLock_);
         clients_.erase(idx);
     }
-    if (debugLogEnabled()) debugLog((boost::format("cleanThreadRecordInfo, threadidx: %d,") % idx).str());
+    debugLogf("cleanThreadRecordInfo, threadidx: %d,", idx);
 }
 
 void ThreadsDownload::deleteTempFile() {
     closeFiles();
-    WorkImplement::deletefile(recordPath());
+    file_ops::deletefile(recordPath());
 }
 
 void ThreadsDownload::getRanges(std::vector<RangeView>& out) const {
     out.clear();
+    common::helper::xlock_guard g(recordsLock_);
     for (auto& r : records_) {
         RangeView v;
         v.idx = r->idx;

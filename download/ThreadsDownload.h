@@ -18,8 +18,8 @@
 // setHighSpeed, setSpeedCap from the owner and from host threads.
 // Locks: fileLock_ (both files, held through a block write, its record rewrite and the walk
 // that a first block starts; ranges that walk finds complete are reported after it is
-// released, never under it), then recordsLock_ (pending/failed sets, recordCount_) or
-// clientsLock_ (clients_ and the stop flags set through it). The base's token and failure
+// released, never under it), then recordsLock_ (the record list, pending/failed sets,
+// recordCount_) or clientsLock_ (clients_ and the stop flags set through it). The base's token and failure
 // locks are taken alone, inside fileLock_ or clientsLock_, or under the owner's
 // childrenLock_. Counters read by reports are atomic.
 #pragma once
@@ -37,6 +37,8 @@
 #include "download/DownloadTaskBase.h"
 #include "download/ThreadDownloadRecord.h"
 #include "download/http/CurlHttpBaseEvnent.h"
+#include "download/http/ProxySetting.h"
+#include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
 
 class CurlClientDownload;
@@ -45,10 +47,15 @@ class ThreadsDownload : public CurlHttpBaseEvnent, public DownloadTaskBase {
 public:
     static const int kMaxAttemptsWithoutData = 8;
     static const int kProbesPerCandidate = 5;
+    // The `threads` argument of normal mode; any other value (kHighSpeedThreads by
+    // convention) means high-speed mode.
+    static constexpr int kNormalModeThreads = 1;
+    static constexpr int kHighSpeedThreads = 65535;
 
-    // threads: 1 for normal mode, anything else (65535) for high-speed mode.
+    // threads: kNormalModeThreads, or kHighSpeedThreads for high-speed mode. The probes and
+    // every range transfer go through proxy (none by default).
     ThreadsDownload(const std::string& url, const std::string& savePath, const std::string& headerJson,
-                    int threads, int childIndex);
+                    int threads, int childIndex, const ProxySetting& proxy = ProxySetting());
     ~ThreadsDownload() override;
 
     // Listener part.
@@ -86,7 +93,6 @@ public:
     // released its locks).
     void checkAndStartThread(int position, int delayMs, int excludeIdx,
                              std::vector<boost::shared_ptr<ThreadDownloadRecord>>* completeOut = nullptr);
-    void restoreTaskQueues();
     void closeFiles();
     // The transfers above the token limit, in range-index order. They are left to end their
     // attempts (stopping them would only make the failure path retry them).
@@ -110,9 +116,29 @@ public:
 private:
     boost::shared_ptr<DownloadTaskBase> owner() const { return owner_.lock(); }
     boost::shared_ptr<ThreadsDownload> self();
-    bool openFiles(bool truncateData, const std::vector<rangesplit::Bounds>& bounds);
+    // The record a client of this downloader serves (null for a client without one).
+    static boost::shared_ptr<ThreadDownloadRecord> recordOf(const boost::shared_ptr<CurlClientDownload>& client);
+    using Records = std::vector<boost::shared_ptr<ThreadDownloadRecord>>;
+    // The steps of start(). Probes the URL, then each backup URL, kProbesPerCandidate times
+    // each, until one answers 200: the last status; *length and url_ are that candidate's.
+    int probeCandidates(int64_t* length);
+    // count ranges, every one pending, none failed.
+    void markAllPending(int count);
+    // Under fileLock_: opens both files, then builds the records of the split (with what the
+    // record file and the data file still hold) and puts them in walk order.
+    void layOutRecords(int64_t length, int count, bool single) REQUIRES(fileLock_);
+    // Under fileLock_. readBack: the records the record file still holds for this split.
+    bool openFiles(bool truncateData, const std::vector<rangesplit::Bounds>& bounds, Records& readBack)
+        REQUIRES(fileLock_);
+    // The walk order: the first transfers spread over the three thirds of the file.
+    static void restoreTaskQueues(Records& records);
     bool reopenForResume();
-    bool resumable() const { return serverRanges_ && recordCount_ >= 1 && !records_.empty() && records_[0]->stop > 0; }
+    // A copy of the record list, for walks that take other locks.
+    Records recordsNow() const;
+    // A part-way range can be continued by a later attempt (byte ranges, a known length).
+    bool resumable(const Records& records) const {
+        return serverRanges_ && recordCount_ >= 1 && !records.empty() && records[0]->stop > 0;
+    }
     void restartRangeFromZero(ThreadDownloadRecord& rec);
     // Reports a range that is in (once); false, reporting nothing, while stopped.
     bool finishRange(const boost::shared_ptr<ThreadDownloadRecord>& rec);
@@ -123,22 +149,27 @@ private:
                       std::vector<boost::shared_ptr<ThreadDownloadRecord>>& complete);
     int positionOf(int idx) const;
 
-    int dataFd_ = -1;    // the save path, or -1
-    int recordFd_ = -1;  // "<save path>.new1", or -1
+    int dataFd_ GUARDED_BY(fileLock_) = -1;    // the save path, or -1
+    int recordFd_ GUARDED_BY(fileLock_) = -1;  // "<save path>.new1", or -1
     int childIndex_ = 0;
     std::atomic<int> recordCount_{1};
-    std::bitset<rangesplit::kMaxRanges> pendingRecords_;
-    std::bitset<rangesplit::kMaxRanges> failedRecords_;
+    std::bitset<rangesplit::kMaxRanges> pendingRecords_ GUARDED_BY(recordsLock_);
+    std::bitset<rangesplit::kMaxRanges> failedRecords_ GUARDED_BY(recordsLock_);
     std::atomic<int64_t> downloadedBytes_{0};
     std::atomic<int64_t> speedBytes_{0};
     std::string url_;
     std::string savePath_;
     std::string headerJson_;
+    const ProxySetting proxy_;
     mutable common::helper::xrecursive_mutex recordsLock_;
     common::helper::xrecursive_mutex fileLock_;
     common::helper::xrecursive_mutex clientsLock_;
-    std::map<int, boost::shared_ptr<CurlClientDownload>> clients_;
-    std::vector<boost::shared_ptr<ThreadDownloadRecord>> records_;
+    std::map<int, boost::shared_ptr<CurlClientDownload>> clients_ GUARDED_BY(clientsLock_);
+    // Which records there are, in walk order. start() replaces the list whole (holding
+    // fileLock_ as well); readers copy it or read it under recordsLock_, which nothing is
+    // taken under. A record's idx, start and stop are fixed once it is in the list; its
+    // writed changes under fileLock_.
+    Records records_ GUARDED_BY(recordsLock_);
     boost::weak_ptr<DownloadTaskBase> owner_;
     std::vector<std::string> backupUrls_;
     std::atomic<bool> acceptRanges_{false};

@@ -1,5 +1,4 @@
 // Download control exports: pause, resume, stop, cancel, high-speed mode, concurrent downloads.
-#include "download/DownloadManage.h"
 #include "interface/WorkImplement.h"
 #include "interface/export_guard.h"
 
@@ -8,15 +7,15 @@ using exports::guard;
 extern "C" {
 
 void pauseDownload(int id) {
-    guard([&] { WorkImplement::instance(); DownloadManage::instance()->pauseTask(id); });
+    guard([&] { WorkImplement::instance()->pauseDownload(id); });
 }
 
 void goonDownload(int id) {
-    guard([&] { WorkImplement::instance(); DownloadManage::instance()->goonTask(id); });
+    guard([&] { WorkImplement::instance()->goonDownload(id); });
 }
 
 void stopDownload(int id) {
-    guard([&] { WorkImplement::instance(); DownloadManage::instance()->stopTask(id); });
+    guard([&] { WorkImplement::instance()->stopDownload(id); });
 }
 
 void cancelDownoad(int id) {
@@ -24,11 +23,11 @@ void cancelDownoad(int id) {
 }
 
 void setHightSpeedDownload(int id, int on) {
-    guard([&] { WorkImplement::instance(); DownloadManage::instance()->setTaskHighSpeed(id, on); });
+    guard([&] { WorkImplement::instance()->setHightSpeedDownload(id, on); });
 }
 
 void setDownloadTask(int count) {
-    guard([&] { WorkImplement::instance(); DownloadManage::instance()->setDownloadTask(count); });
+    guard([&] { WorkImplement::instance()->setDownloadTask(count); });
 }
 
 }  // extern "C"

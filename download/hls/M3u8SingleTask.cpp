@@ -18,9 +18,10 @@
 #include "download/hls/M3u8DownloadTask.h"
 #include "download/http/CurlClientBaseImplement.h"
 #include "download/http/PerformTask.h"
+#include "download/http/ProxySetting.h"
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
-#include "interface/WorkImplement.h"
 #include "media/MergeVideos.h"
 #include "platform/platform.h"
 
@@ -141,7 +142,7 @@ private:
 // The output is rebuilt and removed by name: never a device, folder or other special file
 // that a save path happens to name.
 void deleteOutputFile(const std::string& path) {
-    if (isRegularOrLink(path)) WorkImplement::deletefile(path);
+    if (isRegularOrLink(path)) common::helper::file_ops::deletefile(path);
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ M3u8SingleTask::M3u8SingleTask(int index, const std::string& url, const std::str
       parent_(parent),
       createTime_(platform::epochMs()) {
     // Made here, not on the first request: abortJobs reads it from other threads.
-    request_->client = boost::make_shared<CurlClientPerform>(-1, -1, boost::shared_ptr<CurlHttpBaseEvnent>());
+    request_->setClient(boost::make_shared<CurlClientPerform>(-1, -1, boost::shared_ptr<CurlHttpBaseEvnent>()));
 }
 
 M3u8SingleTask::~M3u8SingleTask() {
@@ -205,7 +206,7 @@ void M3u8SingleTask::runOnce() {
     {
         common::helper::xlock_guard g(lock_);
         if (transfer_) transfer_->setTransferCancelled(false);
-        request_->client->setStopFlag(false);
+        request_->client()->setStopFlag(false);
     }
     running_ = true;
     ended_ = false;
@@ -307,8 +308,8 @@ bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
     int tries = 0;
     while (running_ && !stopped_ && tries < attempts) {
         if (tries > 0) platform::sleepMs(300);
-        request_->client->headers.clear();
-        request_->client->setHeaders(headersFor(playlistUrl));
+        request_->client()->clearHeaderJson();
+        request_->client()->setHeaders(headersFor(playlistUrl));
         const std::string body = request_->perform(playlistUrl, std::string(), false);
         code = request_->getStatus();
         ++tries;
@@ -437,7 +438,7 @@ void M3u8SingleTask::downloadSegments() {
         boost::shared_ptr<FastDownloadTask> t;
         {
             common::helper::xlock_guard g(lock_);
-            if (!transfer_) transfer_ = boost::make_shared<FastDownloadTask>(-1, seg->url, path);
+            if (!transfer_) transfer_ = boost::make_shared<FastDownloadTask>(-1, seg->url, path, ProxySetting::current());
             t = transfer_;
         }
         if (!t) break;
@@ -460,10 +461,10 @@ void M3u8SingleTask::downloadSegments() {
             ended_ = true;
             break;
         }
-        if (seg->resourceLength >= 0 && WorkImplement::getfilesize64(path) != seg->resourceLength) {
+        if (seg->resourceLength >= 0 && common::helper::file_ops::getfilesize64(path) != seg->resourceLength) {
             // The file is joined whole: bytes its ranges do not list would be joined too.
             debugLog((boost::format("M3u8SingleTask %d: %s is %d bytes long, its byte ranges cover %d") % index_ %
-                      CurlClientBaseImplement::loggableUrl(seg->url) % WorkImplement::getfilesize64(path) %
+                      CurlClientBaseImplement::loggableUrl(seg->url) % common::helper::file_ops::getfilesize64(path) %
                       seg->resourceLength).str());
             refused_ = true;
             ended_ = true;
@@ -557,7 +558,7 @@ void M3u8SingleTask::loadRecord() {
             if (knownNames_.count(line)) continue;  // a segment fetched again after a gap
         }
         const std::string path = tempDir_ + line;
-        const int64_t size = WorkImplement::getfilesize64(path);
+        const int64_t size = common::helper::file_ops::getfilesize64(path);
         const bool present = size > 0;
         if (!present || !joinSegment(path)) {
             if (present) ++restoreFailures_;
@@ -611,7 +612,7 @@ void M3u8SingleTask::abortJobs() {
     common::helper::xlock_guard g(lock_);
     if (mergeJob_) mergeJob_->setAbort();
     if (transfer_) transfer_->setTransferCancelled(true);
-    request_->client->setStopFlag(true);
+    request_->client()->setStopFlag(true);
 }
 
 void M3u8SingleTask::closeQueue() {
@@ -680,6 +681,6 @@ void M3u8SingleTask::removeTempFiles() {
     const std::string record = tempDir_ + md5hex(outputPath_, ".rec");
     for (const std::string& line : readRecordLines(record))
         if (isSegmentName(line)) names.push_back(line);
-    for (const std::string& n : names) WorkImplement::deletefile(tempDir_ + n);
-    WorkImplement::deletefile(record);
+    for (const std::string& n : names) common::helper::file_ops::deletefile(tempDir_ + n);
+    common::helper::file_ops::deletefile(record);
 }

@@ -4,12 +4,14 @@
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "download/http/CurlObject.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
@@ -101,27 +103,27 @@ std::string originOf(const char* url) {
 
 CurlClientBaseImplement::CurlClientBaseImplement(int reqId, int thrIndex,
                                                  boost::shared_ptr<CurlHttpBaseEvnent> lsn)
-    : threadIndex(thrIndex),
-      requestId(reqId),
-      info(new DownUpInfo),
-      listener(std::move(lsn)) {}
+    : threadIndex_(thrIndex),
+      requestId_(reqId),
+      info_(new DownUpInfo),
+      listener_(std::move(lsn)) {}
 
 CurlClientBaseImplement::~CurlClientBaseImplement() {
-    stopFlag = true;
-    info.reset();
-    listener.reset();
+    stopFlag_ = true;
+    info_.reset();
+    listener_.reset();
 }
 
 void CurlClientBaseImplement::reset(bool clearParams) {
-    stopFlag = true;
+    stopFlag_ = true;
     if (clearParams) {
-        headers.clear();
-        queryParams.clear();
-        bodyFields.clear();
+        headers_.clear();
+        queryParams_.clear();
+        bodyFields_.clear();
     }
 }
 
-void CurlClientBaseImplement::setUrl(const char* text) { url = text ? text : ""; }
+void CurlClientBaseImplement::setUrl(const char* text) { url_ = text ? text : ""; }
 
 void CurlClientBaseImplement::setHeaders(const std::string& json) {
     Json::Value root;
@@ -146,15 +148,15 @@ void CurlClientBaseImplement::setHeader(const std::string& name, const std::stri
         debugLog("header dropped: its name or value would break the request");
         return;
     }
-    headers[name] = value;
+    headers_[name] = value;
 }
 
 void CurlClientBaseImplement::setQueryParam(const char* name, const char* value) {
-    queryParams[name ? name : ""] = value ? value : "";
+    queryParams_[name ? name : ""] = value ? value : "";
 }
 
 void CurlClientBaseImplement::setBodyField(const char* name, const char* value) {
-    bodyFields[name ? name : ""] = value ? value : "";
+    bodyFields_[name ? name : ""] = value ? value : "";
 }
 
 void CurlClientBaseImplement::setCookieDir(const char* folder, bool readMode) {
@@ -168,12 +170,12 @@ void CurlClientBaseImplement::setCookieDir(const char* folder, bool readMode) {
         boost::filesystem::create_directory(boost::filesystem::path(text.substr(0, i)), ec);
     }
     if (text.empty() || text.back() != '/') text += '/';
-    cookieFile = text + "cookie.txt";
-    cookieReadMode = readMode;
+    cookieFile_ = text + "cookie.txt";
+    cookieReadMode_ = readMode;
 }
 
 bool CurlClientBaseImplement::pause() {
-    if (direction == 0 || !handle) return false;
+    if (direction_ == kNoDirection || !handle_) return false;
     // curl_easy_pause is not safe from another thread while the handle performs: the
     // transfer's own progress call carries the request out.
     pauseRequest_ = kPauseWanted;
@@ -181,47 +183,61 @@ bool CurlClientBaseImplement::pause() {
 }
 
 bool CurlClientBaseImplement::resume() {
-    if (direction == 0 || !handle) return false;
+    if (direction_ == kNoDirection || !handle_) return false;
     pauseRequest_ = kResumeWanted;
     return true;
 }
 
 void CurlClientBaseImplement::applyPause() {
-    if (!handle) return;
-    if (curl_easy_pause(handle, direction == 1 ? CURLPAUSE_RECV : CURLPAUSE_SEND) == CURLE_OK)
-        pauseState = kPausedState;
+    if (!handle_) return;
+    if (curl_easy_pause(handle_, direction_ == kReceiving ? CURLPAUSE_RECV : CURLPAUSE_SEND) == CURLE_OK)
+        pauseState_ = kPausedState;
 }
 
 void CurlClientBaseImplement::applyResume() {
-    if (!handle) return;
-    if (curl_easy_pause(handle, CURLPAUSE_CONT) != CURLE_OK) return;
-    pauseState = 0;
-    if (!listener || !info) return;
+    if (!handle_) return;
+    if (curl_easy_pause(handle_, CURLPAUSE_CONT) != CURLE_OK) return;
+    pauseState_ = 0;
+    if (!listener_ || !info_) return;
     auto self = weak_from_this().lock();
-    if (direction == 1)
-        listener->onDownloadProgress(self, 0, info->total, info->now, 0);
+    if (direction_ == kReceiving)
+        listener_->onDownloadProgress(self, 0, info_->total, info_->now, 0);
     else
-        listener->onUploadProgress(self, 0, info->total, info->now, 0);
+        listener_->onUploadProgress(self, 0, info_->total, info_->now, 0);
+}
+
+boost::shared_ptr<CurlObject> CurlClientBaseImplement::lendHandle(curl_slist* list,
+                                                                boost::shared_ptr<ThreadTokenOwner> tokens) {
+    auto loan = boost::make_shared<CurlObject>(list);
+    headerList_ = list;
+    loan->bindTo(&handle_, &headerList_);
+    if (tokens) loan->setTokenOwner(std::move(tokens));
+    return loan;
+}
+
+void CurlClientBaseImplement::applyCookieOptions(CURL* h) const {
+    if (!cookieFile_.empty())
+        curl_easy_setopt(h, cookieReadMode_ ? CURLOPT_COOKIEFILE : CURLOPT_COOKIEJAR, cookieFile_.c_str());
 }
 
 bool CurlClientBaseImplement::perform() {
-    startTime = lastTick = nowSeconds();
-    responseTooLarge = false;
+    startTime_ = lastTick_ = nowSeconds();
+    responseTooLarge_ = false;
     stoppedAtWrite_ = false;
-    const CURLcode rc = performFollowing(handle, headerList, [this] { responseBody.clear(); });
+    const CURLcode rc = performFollowing(handle_, headerList_, [this] { responseBody_.clear(); });
     if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_WRITE_ERROR && stoppedAtWrite_)) return false;
     if (rc == CURLE_OK) {
         long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        info->code = int(status);
+        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+        info_->code = int(status);
     } else {
-        info->code = responseTooLarge ? int(CURLE_FILESIZE_EXCEEDED) : int(rc);
+        info_->code = responseTooLarge_ ? int(CURLE_FILESIZE_EXCEEDED) : int(rc);
     }
-    if (info->code == 200) {
-        succeeded = true;
+    if (info_->code == 200) {
+        succeeded_ = true;
         return true;
     }
-    if (listener) listener->onFailed(weak_from_this().lock(), info->code, responseBody.c_str());
+    if (listener_) listener_->onFailed(weak_from_this().lock(), info_->code, responseBody_.c_str());
     return false;
 }
 
@@ -272,10 +288,10 @@ CURLcode CurlClientBaseImplement::performFollowing(CURL* h, curl_slist* headers,
 
 std::string CurlClientBaseImplement::buildRequestUrl(const char* u) const {
     std::string out = u ? u : "";
-    if (queryParams.empty()) return out;
+    if (queryParams_.empty()) return out;
     out += "?";
     bool first = true;
-    for (const auto& p : queryParams) {
+    for (const auto& p : queryParams_) {
         if (!first) out += "&";
         first = false;
         out += p.first + "=" + p.second;
@@ -284,11 +300,11 @@ std::string CurlClientBaseImplement::buildRequestUrl(const char* u) const {
 }
 
 std::string CurlClientBaseImplement::buildBody() const {
-    if (postData.size() >= 2) return postData;
-    if (bodyFields.empty()) return std::string();
+    if (postData_.size() >= 2) return postData_;
+    if (bodyFields_.empty()) return std::string();
     Json::Value root(Json::objectValue);
-    for (const auto& f : bodyFields) {
-        if (quoteBodyValues) {
+    for (const auto& f : bodyFields_) {
+        if (quoteBodyValues_) {
             root[f.first] = f.second;
             continue;
         }
@@ -314,7 +330,7 @@ std::string CurlClientBaseImplement::buildBody() const {
 
 curl_slist* CurlClientBaseImplement::buildHeaderList() const {
     curl_slist* list = nullptr;
-    for (const auto& h : headers) list = appendHeader(list, h.first, h.second);
+    for (const auto& h : headers_) list = appendHeader(list, h.first, h.second);
     return list;
 }
 
@@ -397,25 +413,25 @@ int CurlClientBaseImplement::progressCallback(void* data, curl_off_t dltotal, cu
     const int req = c->pauseRequest_.exchange(kPauseNone);
     if (req == kPauseWanted) c->applyPause();
     if (req == kResumeWanted) c->applyResume();
-    if (c->stopFlag) return 1;
-    if (c->direction == 0 || c->pauseState != 0) return 0;
+    if (c->stopFlag_) return 1;
+    if (c->direction_ == kNoDirection || c->pauseState_ != 0) return 0;
     const int t = nowSeconds();
-    if (t <= c->lastTick) return 0;
-    c->lastTick = t;
-    if (!c->listener || !c->info) return 0;
-    const curl_off_t total = c->direction == 1 ? dltotal : ultotal;
-    const curl_off_t now = c->direction == 1 ? dlnow : ulnow;
+    if (t <= c->lastTick_) return 0;
+    c->lastTick_ = t;
+    if (!c->listener_ || !c->info_) return 0;
+    const curl_off_t total = c->direction_ == kReceiving ? dltotal : ultotal;
+    const curl_off_t now = c->direction_ == kReceiving ? dlnow : ulnow;
     if (now == 0) return 0;
-    c->info->total = int64_t(total);
-    c->info->now = int64_t(now);
-    const int elapsed = c->lastTick - c->startTime;
-    c->info->speed = elapsed > 0 ? int(int64_t(now) / elapsed) : 0;
-    if (c->info->total == c->info->now) return 0;
+    c->info_->total = int64_t(total);
+    c->info_->now = int64_t(now);
+    const int elapsed = c->lastTick_ - c->startTime_;
+    c->info_->speed = elapsed > 0 ? int(int64_t(now) / elapsed) : 0;
+    if (c->info_->total == c->info_->now) return 0;
     auto self = c->weak_from_this().lock();
-    if (c->direction == 1)
-        c->listener->onDownloadProgress(self, c->pauseState, c->info->total, c->info->now, c->info->speed);
+    if (c->direction_ == kReceiving)
+        c->listener_->onDownloadProgress(self, c->pauseState_, c->info_->total, c->info_->now, c->info_->speed);
     else
-        c->listener->onUploadProgress(self, c->pauseState, c->info->total, c->info->now, c->info->speed);
+        c->listener_->onUploadProgress(self, c->pauseState_, c->info_->total, c->info_->now, c->info_->speed);
     return 0;
 }
 
@@ -424,10 +440,10 @@ size_t CurlClientBaseImplement::writeResponseCallback(char* data, size_t size, s
     if (!client) return 0;
     auto* c = static_cast<CurlClientBaseImplement*>(client);
     const size_t n = size * count;
-    if (c->responseBody.size() + n > c->responseLimit) {
-        c->responseTooLarge = true;
+    if (c->responseBody_.size() + n > c->responseLimit_) {
+        c->responseTooLarge_ = true;
         return 0;
     }
-    c->responseBody.append(data, n);
+    c->responseBody_.append(data, n);
     return n;
 }

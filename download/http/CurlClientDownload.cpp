@@ -9,12 +9,10 @@
 #include <cctype>
 #include <cstring>
 
-#include "download/DownloadTaskBase.h"
-#include "download/ThreadDownloadRecord.h"
 #include "download/http/CurlObject.h"
+#include "download/http/ProxySetting.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
-#include "interface/WorkImplement.h"
 #include "platform/platform.h"
 
 namespace {
@@ -24,7 +22,7 @@ common::helper::xrecursive_mutex& counterLock() {
     return common::helper::neverDestroyed<xrecursive_mutex>([] { return new xrecursive_mutex; });
 }
 // Set at load time: ids are unique within the process and start above the load time.
-int64_t g_downloadCounter = platform::epochMs();
+int64_t g_downloadCounter GUARDED_BY(counterLock()) = platform::epochMs();
 const bool g_counterLockMade = (counterLock(), true);
 
 // libcurl's receive buffer per transfer. The write callback still gets at most 16 KiB at a
@@ -65,10 +63,10 @@ int64_t nextDownloadId() {
 
 CurlClientDownload::CurlClientDownload(int requestId, int threadIndex,
                                        boost::shared_ptr<CurlHttpBaseEvnent> listener,
-                                       boost::shared_ptr<DownloadTaskBase> sink_)
-    : CurlClientBaseImplement(requestId, threadIndex, listener), sink(sink_) {
+                                       boost::shared_ptr<DownloadSink> sink)
+    : CurlClientBaseImplement(requestId, threadIndex, listener), sink_(std::move(sink)) {
     (void)g_counterLockMade;
-    direction = 1;
+    setDirection(kReceiving);
     clientId = nextDownloadId();
 }
 
@@ -117,12 +115,12 @@ int CurlClientDownload::checkAnswer(long status, int64_t requestedOffset,
 
 void CurlClientDownload::performTask() {
     run();
-    if (owner && rangeFinished(getResultCode())) owner->cleanThreadRecordInfo(record->idx);
-    running = false;
+    if (owner_ && rangeFinished(getResultCode())) owner_->cleanThreadRecordInfo(record_->idx);
+    setTransferRunning(false);
 }
 
 bool CurlClientDownload::rangeFinished(int code) const {
-    return record && (record->isComplete() || (record->stop <= record->start && isSuccessCode(code)));
+    return record_ && (record_->isComplete() || (record_->stop <= record_->start && isSuccessCode(code)));
 }
 
 void CurlClientDownload::setMaxRecvSpeed(int64_t bytesPerSecond) {
@@ -132,9 +130,9 @@ void CurlClientDownload::setMaxRecvSpeed(int64_t bytesPerSecond) {
 // On the transfer's own thread only.
 void CurlClientDownload::applySpeed() {
     const int64_t want = wantedSpeed_;
-    if (!handle || want <= 0 || want == speedLimit) return;
-    speedLimit = want;
-    curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(want));
+    if (!handle() || want <= 0 || want == speedLimit_) return;
+    speedLimit_ = want;
+    curl_easy_setopt(handle(), CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(want));
 }
 
 void CurlClientDownload::onTransferTick() { applySpeed(); }
@@ -156,16 +154,16 @@ void CurlClientDownload::holdToCap(int64_t bytes) {
     }
     bucketBytes_ += bytes;
     const int64_t dueMs = bucketBytes_ * 1000 / want;
-    while (!stopFlag && now - bucketStart_ < dueMs) {
+    while (!getStopFlag() && now - bucketStart_ < dueMs) {
         const int64_t wait = dueMs - (now - bucketStart_);
         platform::sleepMs(wait < 100 ? wait : 100);
         now = platform::steadyMs();
         // libcurl reports progress only between its reads; a wait inside one read loop
         // must not silence the reports (nor a cap change) for its whole length.
-        if (handle) {
+        if (handle()) {
             curl_off_t total = 0, got = 0;
-            curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-            curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &got);
+            curl_easy_getinfo(handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+            curl_easy_getinfo(handle(), CURLINFO_SIZE_DOWNLOAD_T, &got);
             progressCallback(static_cast<CurlClientBaseImplement*>(this), total < 0 ? 0 : total, got, 0, 0);
         }
         if (wantedSpeed_ != want) return;  // a new cap starts its own measure
@@ -174,64 +172,71 @@ void CurlClientDownload::holdToCap(int64_t bytes) {
 
 void CurlClientDownload::run() {
     if (isRunning()) return;
-    pauseState = 0;
+    resetPauseState();
     // Cleared before the check below: a stop landing after the check then stays set.
-    stopFlag = false;
+    setStopFlag(false);
     // An attempt queued before its downloader was stopped must not start after it.
-    if (owner && !owner->isRunning()) return;
-    lock_.lock();
-    if (record) {
-        if (record->isComplete()) {
-            // Nothing left to fetch: the range counts as finished.
-            if (debugLogEnabled()) debugLog((boost::format("CurlClientDownload have done, threadidx: %d ") % record->idx).str());
-            info->code = 200;
-            lock_.unlock();
-            if (listener) listener->onFinished(shared_from_this(), 200, "");
-            return;
-        }
-        if (debugLogEnabled()) debugLog((boost::format("CurlClientDownload download run, threadidx: %d, id: %d ") %
-                  record->idx % getId()).str());
-        offset = record->start + record->writed.load();
-        rangeEnd = record->stop;
-    } else {
-        offset = 0;  // a whole resource is always asked for from its first byte
+    if (owner_ && !owner_->isRunning()) return;
+    common::helper::xunique_lock<common::helper::xrecursive_mutex> attempt(attemptLock());
+    if (record_ && record_->isComplete()) {
+        // Nothing left to fetch: the range counts as finished.
+        debugLogf("CurlClientDownload have done, threadidx: %d ", record_->idx);
+        setResultCode(200);
+        attempt.unlock();
+        if (listener()) listener()->onFinished(shared_from_this(), 200, "");
+        return;
     }
-    writeCount = 0;
-    running = true;
-    rejectCode = 0;
+    beginAttempt();
+    const std::string body = buildBody();
+    boost::shared_ptr<CurlObject> loan = lendHandle(buildHeaderList(), owner_);
+    CURL* h = loan->getHandle();
+    if (!h) return;  // no token free, or the pool is closed: the loan ends, then the lock
+    holdingHandle_ = true;
+    speedLimit_ = -1;  // a fresh (reset) handle carries no cap
+    setTransferOptions(h, body);
+    countAttempt();
+    applySpeed();  // a retried attempt starts capped, not only after the next report
+
+    perform();
+    endAttempt();
+
+    holdingHandle_ = false;
+    loan.reset();  // handle back to the pool (reset), token back, header list freed
+    attempt.unlock();
+    setTransferRunning(false);
+    const int code = getResultCode();
+    if (listener()) listener()->onFinished(shared_from_this(), code, "");
+}
+
+void CurlClientDownload::beginAttempt() {
+    if (record_) {
+        debugLogf("CurlClientDownload download run, threadidx: %d, id: %d ", record_->idx, getId());
+        offset_ = record_->start + record_->writed.load();
+        rangeEnd_ = record_->stop;
+    } else {
+        offset_ = 0;  // a whole resource is always asked for from its first byte
+    }
+    writeCount_ = 0;
+    setTransferRunning(true);
+    rejectCode_ = 0;
     bucketCap_ = 0;
     answerChecked_ = false;
     contentRange_.clear();
-    requestedOffset_ = offset;
+    requestedOffset_ = offset_;
     if (debugLogEnabled()) {
         debugLog("perfromUrl");
-        debugLog(loggableUrl(requestUrl));
+        debugLog(loggableUrl(requestUrl_));
     }
+}
 
-    const std::string body = buildBody();
-    headerList = buildHeaderList();
-    boost::shared_ptr<CurlObject> loan = boost::make_shared<CurlObject>(headerList);
-    loan->handleSlot = &handle;
-    loan->owner = owner;
-    CURL* h = loan->getHandle();
-    if (!h) {
-        headerList = nullptr;
-        loan.reset();
-        lock_.unlock();
-        return;
-    }
-    handle = h;
-    holdingHandle_ = true;
-    speedLimit = -1;  // a fresh (reset) handle carries no cap
-
-    curl_easy_setopt(h, CURLOPT_URL, requestUrl.c_str());
+void CurlClientDownload::setTransferOptions(CURL* h, const std::string& body) {
+    curl_easy_setopt(h, CURLOPT_URL, requestUrl_.c_str());
     setSafetyOptions(h);
     if (!body.empty()) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
     }
-    if (!cookieFile.empty())
-        curl_easy_setopt(h, cookieReadMode ? CURLOPT_COOKIEFILE : CURLOPT_COOKIEJAR, cookieFile.c_str());
+    applyCookieOptions(h);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlClientBaseImplement::progressCallback);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<CurlClientBaseImplement*>(this));
@@ -243,94 +248,79 @@ void CurlClientDownload::run() {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 100L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.empty() ? kDefaultUserAgent : userAgent.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgentOrDefault());
     setKeepAliveOptions(h);
-    if (wholeFile || !record) curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
-    setProxyOptions(h, proxyServer, proxyUserPwd);
-    std::string range;
-    if (rangeEnd > 0) {
-        range = (boost::format("%d-%d") % offset % rangeEnd).str();
+    if (wholeFile_ || !record_) curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+    applyProxyOptions(h);
+    if (rangeEnd_ > 0) {
+        // libcurl keeps its own copy of the text.
+        const std::string range = (boost::format("%d-%d") % offset_ % rangeEnd_).str();
         curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
     }
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
-    ++attemptCount;
-    applySpeed();  // a retried attempt starts capped, not only after the next report
+}
 
-    perform();
-    if (rejectCode != 0) info->code = rejectCode;
+void CurlClientDownload::endAttempt() {
+    if (rejectCode_ != 0) setResultCode(rejectCode_);
     // Collected bytes go to the file before the attempt ends, however it ended.
-    if (!flushBlock() && isSuccessCode(info->code)) info->code = CURLE_WRITE_ERROR;
+    if (!flushBlock() && isSuccessCode(getResultCode())) setResultCode(CURLE_WRITE_ERROR);
     block_.reset();
     blockCap_ = 0;
-
-    if (debugLogEnabled()) {
-        if (record)
-            debugLog((boost::format("download error threadidx: %d, code:%d") % record->idx % info->code).str());
-        else
-            debugLog((boost::format("CurlClientBaseImplement::perform url %s, code:%d") % loggableUrl(requestUrl) %
-                      info->code).str());
-    }
-
-    holdingHandle_ = false;
-    loan.reset();  // handle back to the pool (reset), token back, header list freed
-    headerList = nullptr;
-    handle = nullptr;
-    lock_.unlock();
-    running = false;
-    const int code = info->code;
-    if (listener) listener->onFinished(shared_from_this(), code, "");
+    if (record_)
+        debugLogf("download error threadidx: %d, code:%d", record_->idx, getResultCode());
+    else
+        debugLogf("CurlClientBaseImplement::perform url %s, code:%d", loggableUrl(requestUrl_), getResultCode());
 }
 
 size_t CurlClientDownload::writeCallback(char* data, size_t size, size_t nmemb, void* p) {
     CurlClientDownload* c = static_cast<CurlClientDownload*>(p);
-    if (!c || !c->sink) return 0;
+    if (!c || !c->sink_) return 0;
     // Once a stop is asked nothing more reaches the file; what is collected is handed over
     // when the attempt ends.
     if (c->stopAtWrite()) return 0;
     if (!c->answerChecked_) {
         long status = 0;
-        if (c->handle) curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (c->handle()) curl_easy_getinfo(c->handle(), CURLINFO_RESPONSE_CODE, &status);
         // A redirect's own page (when the redirect is followed by performFollowing) is never
         // file data; the answer it leads to is checked in its turn.
         if (status >= 300 && status < 400) return size * nmemb;
         c->answerChecked_ = true;
-        c->rejectCode = checkAnswer(status, c->requestedOffset_, parseContentRangeStart(c->contentRange_));
-        if (c->rejectCode != 0)
-            if (debugLogEnabled()) debugLog((boost::format("CurlClientDownload answer refused, status: %d, offset: %d") % status %
-                      c->requestedOffset_).str());
+        c->rejectCode_ = checkAnswer(status, c->requestedOffset_, parseContentRangeStart(c->contentRange_));
+        if (c->rejectCode_ != 0)
+            debugLogf("CurlClientDownload answer refused, status: %d, offset: %d", status, c->requestedOffset_);
     }
-    if (c->rejectCode != 0) return 0;
+    if (c->rejectCode_ != 0) return 0;
     size_t take = size * nmemb;
-    if (c->rangeEnd > 0) {
-        const int64_t room = c->rangeEnd + 1 - c->offset - static_cast<int64_t>(c->blockLen_);
+    if (c->rangeEnd_ > 0) {
+        const int64_t room = c->rangeEnd_ + 1 - c->offset_ - static_cast<int64_t>(c->blockLen_);
         if (room <= 0) return 0;
         if (static_cast<int64_t>(take) > room) take = static_cast<size_t>(room);
     }
     if (take == 0) return 0;
-    if (c->record) {
+    if (c->record_) {
         const size_t n = c->collect(data, take);
         // A short count (a full range, a refused block) ends the transfer with a write error.
         return n < take ? n : take;
     }
-    ++c->writeCount;
-    const size_t n = c->sink->onWriteData(c->shared_from_this(), data, 1, take, c->offset, c->writeCount);
-    c->offset += static_cast<int64_t>(n);
+    ++c->writeCount_;
+    const size_t n = c->sink_->onWriteData(c->shared_from_this(), data, 1, take, c->offset_, c->writeCount_);
+    c->offset_ += static_cast<int64_t>(n);
     c->holdToCap(static_cast<int64_t>(n));
     // A short count (a full range, a refused block) ends the transfer with a write error.
     return n < take ? n : take;
 }
 
 size_t CurlClientDownload::collect(const char* data, size_t take) {
-    if (writeCount == 0 && blockLen_ == 0) {
-        ++writeCount;
-        const size_t n = sink->onWriteData(shared_from_this(), data, 1, take, offset, writeCount);
-        offset += static_cast<int64_t>(n);
+    if (writeCount_ == 0 && blockLen_ == 0) {
+        ++writeCount_;
+        const size_t n = sink_->onWriteData(shared_from_this(), data, 1, take, offset_, writeCount_);
+        offset_ += static_cast<int64_t>(n);
         holdToCap(static_cast<int64_t>(n));
         return n;
     }
     if (!block_) {
         int64_t cap = static_cast<int64_t>(kBlockBuffer);
-        if (rangeEnd > 0 && rangeEnd + 1 - offset < cap) cap = rangeEnd + 1 - offset;
+        if (rangeEnd_ > 0 && rangeEnd_ + 1 - offset_ < cap) cap = rangeEnd_ + 1 - offset_;
         blockCap_ = cap > 0 ? static_cast<size_t>(cap) : 1;
         block_.reset(new char[blockCap_]);
         blockLen_ = 0;
@@ -344,7 +334,7 @@ size_t CurlClientDownload::collect(const char* data, size_t take) {
         if (blockLen_ == blockCap_ && !flushBlock()) return 0;
     }
     // The range's last byte is in: on disk now, not when libcurl ends the attempt.
-    if (rangeEnd > 0 && offset + static_cast<int64_t>(blockLen_) > rangeEnd && !flushBlock()) return 0;
+    if (rangeEnd_ > 0 && offset_ + static_cast<int64_t>(blockLen_) > rangeEnd_ && !flushBlock()) return 0;
     holdToCap(static_cast<int64_t>(take));
     return take;
 }
@@ -353,9 +343,9 @@ bool CurlClientDownload::flushBlock() {
     if (blockLen_ == 0) return true;
     const size_t len = blockLen_;
     blockLen_ = 0;
-    ++writeCount;
-    const size_t n = sink->onWriteData(shared_from_this(), block_.get(), 1, len, offset, writeCount);
-    offset += static_cast<int64_t>(n);
+    ++writeCount_;
+    const size_t n = sink_->onWriteData(shared_from_this(), block_.get(), 1, len, offset_, writeCount_);
+    offset_ += static_cast<int64_t>(n);
     return n == len;
 }
 
@@ -373,9 +363,9 @@ size_t CurlClientDownload::probeHeaderCallback(char* line, size_t size, size_t c
     CurlClientDownload* c = static_cast<CurlClientDownload*>(p);
     const size_t len = size * count;
     if (!c) return len;
-    if (len >= 5 && std::strncmp(line, "HTTP/", 5) == 0) c->acceptRangesValue.clear();
+    if (len >= 5 && std::strncmp(line, "HTTP/", 5) == 0) c->acceptRangesValue_.clear();
     std::string word;
-    if (headerWord(line, len, "Accept-Ranges", word)) c->acceptRangesValue = word;
+    if (headerWord(line, len, "Accept-Ranges", word)) c->acceptRangesValue_ = word;
     if (debugLogEnabled()) debugLog(loggableHeaderLine(std::string(line, len)));
     return len;
 }
@@ -399,7 +389,7 @@ int64_t CurlClientDownload::probe(const std::string& url, const std::string& pro
     if (!h) return 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt > 0) curl_easy_reset(h);
-        acceptRangesValue.clear();
+        acceptRangesValue_.clear();
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -413,15 +403,14 @@ int64_t CurlClientDownload::probe(const std::string& url, const std::string& pro
         curl_easy_setopt(h, CURLOPT_USERAGENT, kDefaultUserAgent);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L);
         curl_easy_setopt(h, CURLOPT_TIMEOUT, kProbeTimeoutSeconds);
-        if (loan->headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, loan->headerList);
+        if (loan->headerList()) curl_easy_setopt(h, CURLOPT_HTTPHEADER, loan->headerList());
         setProxyOptions(h, proxy, proxyPwd);
         if (!proxy.empty()) {
             *usedProxy = true;
-            if (debugLogEnabled()) debugLog((boost::format("%s use proxy server: %s") % loggableUrl(url) %
-                      WorkImplement::redactProxy(proxy)).str());
+            debugLogf("%s use proxy server: %s", loggableUrl(url), ProxySetting::redact(proxy));
         }
         int64_t length = -1;
-        CURLcode rc = performFollowing(h, loan->headerList, nullptr);
+        CURLcode rc = performFollowing(h, loan->headerList(), nullptr);
         if (rc == CURLE_OK) {
             curl_off_t cl = -1;
             curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);

@@ -19,7 +19,8 @@
 //
 // Ownership: held by shared pointers (its owner, and the pool job that runs an attempt).
 // Threads: run() and its callbacks on one thread (a transfer-pool thread, or the task's own
-// thread for a single connection). Other threads touch it only through stopFlag,
+// thread for a single connection). The owner sets range, owner and whole-file mode before
+// the first attempt. Other threads touch it only through the stop flag,
 // setMaxRecvSpeed (an atomic that the transfer's own thread applies), getId/renewId
 // (idLock) and isRunning (atomics only).
 // Locks: the base's lock_ for a whole attempt (not around the final onFinished); idLock
@@ -34,10 +35,10 @@
 #include <string>
 
 #include "download/http/CurlClientBaseImplement.h"
+#include "download/http/DownloadSink.h"
+#include "download/http/TransferRange.h"
+#include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
-
-class DownloadTaskBase;
-class ThreadDownloadRecord;
 
 // The 64-bit client id counter: starts at the library's load time in milliseconds.
 int64_t nextDownloadId();
@@ -50,13 +51,25 @@ public:
     static const long kProbeTimeoutSeconds = 60;
 
     CurlClientDownload(int requestId, int threadIndex, boost::shared_ptr<CurlHttpBaseEvnent> listener,
-                       boost::shared_ptr<DownloadTaskBase> sink);
+                       boost::shared_ptr<DownloadSink> sink);
     ~CurlClientDownload() override;
 
     // One attempt, then the owner's cleanThreadRecordInfo when the range is in; the job
     // that the transfer pool runs and that a single-connection task calls itself.
     void performTask() override;
-    virtual void setRequestUrl(const std::string& url) { requestUrl = url; }
+    virtual void setRequestUrl(const std::string& url) { requestUrl_ = url; }
+    // The owner's set-up, before the first attempt: the range this client serves and the
+    // downloader it serves it for (its tokens, its run state).
+    void setRange(boost::shared_ptr<TransferRange> range, boost::shared_ptr<RangeOwner> owner) {
+        record_ = std::move(range);
+        owner_ = std::move(owner);
+    }
+    const boost::shared_ptr<TransferRange>& range() const { return record_; }
+    // A transfer that cannot be continued by a later attempt ends on the low-speed limit
+    // only, not on the whole-transfer time-out.
+    void setWholeFile(bool on) { wholeFile_ = on; }
+    // The Accept-Ranges value of the last probe ("" when the answer had none).
+    const std::string& acceptRangesValue() const { return acceptRangesValue_; }
 
     int64_t getId() const;
     // A fresh id before a retry (the pool refuses an id that is still scheduled); returns
@@ -65,7 +78,7 @@ public:
     int64_t getPoolKey() const { return getId(); }
     // Read by the downloader's walks on other threads: never touches `handle`, which only
     // the transfer's own thread reads and writes.
-    bool isRunning() const { return running && holdingHandle_; }
+    bool isRunning() const { return isTransferRunning() && holdingHandle_; }
 
     void run();
     // Wanted receive cap in bytes per second; -1 = none. Applied by the transfer's own
@@ -98,28 +111,20 @@ public:
     // extra memory per high-speed download for no measurable CPU.
     static const size_t kBlockBuffer = size_t(256) << 10;
 
-    // Fields (the owner sets owner, record and wholeFile after construction).
-    std::string requestUrl;
-    int writeCount = 0;
-    int64_t offset = 0;
-    int64_t rangeEnd = -1;    // inclusive; -1 = whole resource
-    int64_t speedLimit = -1;  // the cap last applied to the handle
-    std::string acceptRangesValue;
-    boost::shared_ptr<DownloadTaskBase> sink;
-    boost::shared_ptr<DownloadTaskBase> owner;
-    boost::shared_ptr<ThreadDownloadRecord> record;
-    // A transfer that cannot be continued by a later attempt ends on the low-speed limit
-    // only, not on the whole-transfer time-out.
-    bool wholeFile = false;
-    // The code that failed the last attempt's answer check (0 when none did).
-    int rejectCode = 0;
-
 private:
     static size_t writeCallback(char* data, size_t size, size_t nmemb, void* client);
     static size_t transferHeaderCallback(char* line, size_t size, size_t count, void* client);
     static size_t probeHeaderCallback(char* line, size_t size, size_t count, void* client);
     static size_t discardCallback(char* data, size_t size, size_t nmemb, void* client);
     void onTransferTick() override;
+    // The steps of run(), under the attempt lock. Where the attempt starts, and nothing
+    // seen of it yet.
+    void beginAttempt();
+    // Every libcurl option of the attempt on the borrowed handle.
+    void setTransferOptions(CURL* h, const std::string& body);
+    // The attempt's result code once libcurl is done (a refused answer, bytes the sink
+    // did not take), after the collected bytes went to the sink.
+    void endAttempt();
     // A range transfer's write path: the first block straight to the sink, later ones
     // through the block buffer. Returns what libcurl may count as taken.
     size_t collect(const char* data, size_t take);
@@ -129,8 +134,21 @@ private:
     void applySpeed();
     void holdToCap(int64_t bytes);
 
+    std::string requestUrl_;
+    int writeCount_ = 0;
+    int64_t offset_ = 0;
+    int64_t rangeEnd_ = -1;    // inclusive; -1 = whole resource
+    int64_t speedLimit_ = -1;  // the cap last applied to the handle
+    std::string acceptRangesValue_;
+    boost::shared_ptr<DownloadSink> sink_;
+    boost::shared_ptr<RangeOwner> owner_;    // set with record_ for a range transfer
+    boost::shared_ptr<TransferRange> record_;
+    bool wholeFile_ = false;
+    // The code that failed the last attempt's answer check (0 when none did).
+    int rejectCode_ = 0;
+
     mutable common::helper::xrecursive_mutex idLock;
-    int64_t clientId = 0;
+    int64_t clientId GUARDED_BY(idLock) = 0;
     std::atomic<int64_t> wantedSpeed_{0};  // 0: nothing asked yet
     std::atomic<bool> holdingHandle_{false};  // `handle` is set, as other threads see it
     std::unique_ptr<char[]> block_;  // this attempt's buffer, made at its second block

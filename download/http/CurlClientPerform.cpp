@@ -11,40 +11,33 @@ CurlClientPerform::CurlClientPerform(int reqId, int thrIndex,
 CurlClientPerform::~CurlClientPerform() = default;
 
 bool CurlClientPerform::prepareHandle() {
-    if (!handle) return false;
-    CURL* h = handle;
-    if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
+    CURL* h = handle();
+    if (!h) return false;
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClientBaseImplement::writeResponseCallback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<CurlClientBaseImplement*>(this));
     setSafetyOptions(h);
-    if (!cookieFile.empty())
-        curl_easy_setopt(h, cookieReadMode ? CURLOPT_COOKIEFILE : CURLOPT_COOKIEJAR, cookieFile.c_str());
-    setProxyOptions(h, proxyServer, proxyUserPwd);
+    applyCookieOptions(h);
+    applyProxyOptions(h);
     setKeepAliveOptions(h);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.empty() ? kDefaultUserAgent : userAgent.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgentOrDefault());
     // A response announced larger than the cap fails at once with CURLE_FILESIZE_EXCEEDED.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(responseLimit));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(responseLimit()));
     return true;
 }
 
 void CurlClientPerform::performTask() {
-    headerList = buildHeaderList();
-    auto loan = boost::make_shared<CurlObject>(headerList);  // the loan frees the list
-    loan->handleSlot = &handle;
+    auto loan = lendHandle(buildHeaderList());  // the loan frees the list
     CURL* h = loan->getHandle();
-    if (!h) {
-        headerList = nullptr;
-        return;  // the pool is closed: no request; info and body keep what they had
-    }
+    if (!h) return;  // the pool is closed: no request; info and body keep what they had
     prepareHandle();
-    responseBody.clear();
-    const std::string target = buildRequestUrl(requestUrl.c_str());
+    clearResponseBody();
+    const std::string target = buildRequestUrl(requestUrl_.c_str());
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L);
     const std::string body = buildBody();
-    if (isPost) {
+    if (isPost_) {
         // Always an explicit body, empty included: libcurl must never read standard input.
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
@@ -53,6 +46,4 @@ void CurlClientPerform::performTask() {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
     perform();
-    loan.reset();
-    headerList = nullptr;
 }

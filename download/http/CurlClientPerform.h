@@ -1,7 +1,7 @@
 // CurlClientPerform: the request client kind: one synchronous GET or POST whose response
-// is collected in memory (up to responseLimit). Runs on the caller's thread; one request
-// at a time per client. Its direction stays 0: no progress function, so stopFlag, pause
-// and resume do not reach a running request.
+// is collected in memory (up to the response limit). Runs on the caller's thread; one request
+// at a time per client. Its direction stays kNoDirection: no progress function, so
+// stopFlag, pause and resume do not reach a running request.
 #pragma once
 
 #include <string>
@@ -14,12 +14,13 @@ public:
     ~CurlClientPerform() override;
 
     void performTask() override;
-    virtual void setRequestUrl(const std::string& u) { requestUrl = u; }
-    void setPost(bool post) { isPost = post; }
+    virtual void setRequestUrl(const std::string& u) { requestUrl_ = u; }
+    void setPost(bool post) { isPost_ = post; }
 
     // Option set-up of the borrowed handle; false when there is none.
     bool prepareHandle();
 
-    std::string requestUrl;
-    bool isPost = false;
+private:
+    std::string requestUrl_;
+    bool isPost_ = false;
 };

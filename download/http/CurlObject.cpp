@@ -1,34 +1,39 @@
 #include "download/http/CurlObject.h"
 
-#include "download/DownloadManage.h"
-#include "download/DownloadTaskBase.h"
+#include "download/http/CurlHandlePool.h"
 
-CurlObject::CurlObject(curl_slist* list) : headerList(list) {}
+CurlObject::CurlObject(curl_slist* list) : headerList_(list) {}
 
 CurlObject::~CurlObject() {
-    if (headerList) curl_slist_free_all(headerList);
-    headerList = nullptr;
-    if (handle) DownloadManage::instance()->returnCurlHandle(handle);
-    handle = nullptr;
+    if (headerList_) curl_slist_free_all(headerList_);
+    headerList_ = nullptr;
+    if (listSlot_) *listSlot_ = nullptr;
+    if (handle_) CurlHandlePool::instance().giveBack(handle_);
+    handle_ = nullptr;
     // The token goes back whenever one was taken, also when no handle could be borrowed.
-    if (tokenTaken_ && owner) owner->giveThreadToken();
+    if (tokenTaken_ && owner_) owner_->giveThreadToken();
     tokenTaken_ = false;
-    if (handleSlot) *handleSlot = nullptr;
-    owner.reset();
+    if (handleSlot_) *handleSlot_ = nullptr;
+    owner_.reset();
+}
+
+void CurlObject::bindTo(CURL** handleSlot, curl_slist** listSlot) {
+    handleSlot_ = handleSlot;
+    listSlot_ = listSlot;
 }
 
 void CurlObject::borrow() {
-    if (handle) return;
-    handle = DownloadManage::instance()->borrowCurlHandle();
-    if (handleSlot) *handleSlot = handle;
+    if (handle_) return;
+    handle_ = CurlHandlePool::instance().borrow();
+    if (handleSlot_) *handleSlot_ = handle_;
 }
 
 CURL* CurlObject::getHandle() {
-    if (owner && !tokenTaken_) {
-        if (!owner->takeThreadToken()) return nullptr;
+    if (owner_ && !tokenTaken_) {
+        if (!owner_->takeThreadToken()) return nullptr;
         tokenTaken_ = true;
     }
-    if (!handle) borrow();
-    if (handle && headerList) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
-    return handle;
+    if (!handle_) borrow();
+    if (handle_ && headerList_) curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headerList_);
+    return handle_;
 }

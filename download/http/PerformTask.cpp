@@ -2,27 +2,27 @@
 
 #include <boost/make_shared.hpp>
 
-#include "interface/WorkImplement.h"
+#include "download/http/ProxySetting.h"
 
-PerformTask::PerformTask(int requestId) : id(requestId) {}
+PerformTask::PerformTask(int requestId) : id_(requestId) {}
 
 PerformTask::~PerformTask() = default;
 
 std::string PerformTask::perform(const std::string& url, const std::string& data, bool isPost) {
-    if (!client) {
+    if (!client_) {
         // The listener operations of a request do nothing, so the client gets no listener:
         // holding this task would make a reference cycle that never ends.
-        client = boost::make_shared<CurlClientPerform>(id, -1, boost::shared_ptr<CurlHttpBaseEvnent>());
+        client_ = boost::make_shared<CurlClientPerform>(id_, -1, boost::shared_ptr<CurlHttpBaseEvnent>());
     }
-    client->setRequestUrl(url);
-    client->setPostData(data);
-    client->setHeader("Content-type", "application/json");
-    std::string proxy, userPwd;
-    WorkImplement::instance()->getProxy(proxy, userPwd);
-    client->setProxy(proxy, userPwd);
-    client->setPost(isPost);
-    client->setUserAgent(CurlClientBaseImplement::kDefaultUserAgent);
-    client->performTask();
-    status = client->getResultCode();
-    return client->getResponseBody();
+    client_->setRequestUrl(url);
+    client_->setPostData(data);
+    client_->setHeader("Content-type", "application/json");
+    // The setting of the moment: a kept task's next request follows a changed proxy.
+    const ProxySetting proxy = ProxySetting::current();
+    client_->setProxy(proxy.server, proxy.userPwd);
+    client_->setPost(isPost);
+    client_->setUserAgent(CurlClientBaseImplement::kDefaultUserAgent);
+    client_->performTask();
+    status_ = client_->getResultCode();
+    return client_->getResponseBody();
 }

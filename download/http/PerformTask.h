@@ -28,9 +28,15 @@ public:
 
     // Returns the response body; status holds the result code afterwards.
     std::string perform(const std::string& url, const std::string& data, bool isPost);
-    int getStatus() const { return status; }
+    int getStatus() const { return status_; }
 
-    int id;
-    boost::shared_ptr<CurlClientPerform> client;
-    int status = 200;
+    // The client of the requests (made by the first perform() unless set before): a holder
+    // that stops requests from other threads sets it up front.
+    void setClient(boost::shared_ptr<CurlClientPerform> client) { client_ = std::move(client); }
+    const boost::shared_ptr<CurlClientPerform>& client() const { return client_; }
+
+private:
+    int id_;
+    boost::shared_ptr<CurlClientPerform> client_;
+    int status_ = 200;
 };

@@ -43,13 +43,13 @@ struct Listener : CurlHttpBaseEvnent {
 // A receiving client of the test's own: the bytes are counted, not kept.
 class CountingClient : public CurlClientBaseImplement {
 public:
-    CountingClient(boost::shared_ptr<CurlHttpBaseEvnent> l) : CurlClientBaseImplement(1, 0, l) { direction = 1; }
+    CountingClient(boost::shared_ptr<CurlHttpBaseEvnent> l) : CurlClientBaseImplement(1, 0, l) { setDirection(kReceiving); }
+    using CurlClientBaseImplement::setDirection;
     void performTask() override {
-        auto loan = boost::make_shared<CurlObject>(nullptr);
-        loan->handleSlot = &handle;
+        auto loan = lendHandle(nullptr);
         CURL* h = loan->getHandle();
         ASSERT_NE(h, nullptr);
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_URL, getUrl());
         setSafetyOptions(h);
         setProxyOptions(h, "", "");
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -140,15 +140,15 @@ TEST(ClientBaseRules, PauseGuardsAndCookieFolder) {
     CountingClient c{boost::shared_ptr<CurlHttpBaseEvnent>()};
     EXPECT_FALSE(c.pause());  // no handle
     EXPECT_FALSE(c.resume());
-    c.direction = 0;
+    c.setDirection(CurlClientBaseImplement::kNoDirection);
     EXPECT_FALSE(c.resume());
 
     const ftest::ScratchDir scratch;
     const std::string& dir = scratch.path();
     std::string folder = dir + "\\dl\\ck";
     c.setCookieDir(folder.c_str(), true);
-    EXPECT_EQ(c.cookieFile, dir + "/dl/ck/cookie.txt");
-    EXPECT_TRUE(c.cookieReadMode);
+    EXPECT_EQ(c.getCookieFile(), dir + "/dl/ck/cookie.txt");
+    EXPECT_TRUE(c.isCookieReadMode());
     EXPECT_TRUE(boost::filesystem::is_directory(dir + "/dl"));
     EXPECT_FALSE(boost::filesystem::exists(dir + "/dl/ck"));  // the last level is not made
 }
@@ -160,9 +160,9 @@ TEST_F(ClientBase, PauseAndResumeFromAnotherThreadHoldThenFinishTheTransfer) {
     c->setUrl(srv.httpUrl("/slow").c_str());
     std::atomic<bool> pausedSeen{false}, heldStill{false}, resumed{false};
     std::thread host([&] {
-        if (!ftest::waitUntil([&] { return c->received > 0 && c->handle != nullptr; }, 10000, 5)) return;
+        if (!ftest::waitUntil([&] { return c->received > 0 && c->hasHandle(); }, 10000, 5)) return;
         EXPECT_TRUE(c->pause());
-        pausedSeen = ftest::waitUntil([&] { return c->pauseState == CurlClientBaseImplement::kPausedState; }, 5000, 5);
+        pausedSeen = ftest::waitUntil([&] { return c->getPauseState() == CurlClientBaseImplement::kPausedState; }, 5000, 5);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const int64_t before = c->received;
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -176,5 +176,5 @@ TEST_F(ClientBase, PauseAndResumeFromAnotherThreadHoldThenFinishTheTransfer) {
     EXPECT_TRUE(resumed);
     EXPECT_TRUE(c->result);
     EXPECT_EQ(c->received.load(), 90000);
-    EXPECT_EQ(c->pauseState, 0);
+    EXPECT_EQ(c->getPauseState(), 0);
 }

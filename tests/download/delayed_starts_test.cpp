@@ -16,6 +16,7 @@
 #include "download/DownloadTaskBase.h"
 #include "download/http/CurlClientDownload.h"
 #include "interface/WorkImplement.h"
+#include "support/FakeTask.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
 
@@ -63,17 +64,7 @@ TEST(DelayedStarts, StopDropsWhatWaits) {
 }
 
 // A sink that takes every block and notes when the first came.
-class Counting : public DownloadTaskBase {
-public:
-    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t size, size_t nmemb, int64_t,
-                       int) override {
-        if (got == 0) firstAt = std::chrono::steady_clock::now();
-        got += int64_t(size * nmemb);
-        return nmemb;
-    }
-    std::atomic<int64_t> got{0};
-    std::chrono::steady_clock::time_point firstAt;
-};
+using Counting = ftest::FakeTask;
 
 TEST(DelayedStarts, DelayedTransfersHoldNoPoolWorker) {
     WorkImplement::instance();

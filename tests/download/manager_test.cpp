@@ -15,6 +15,7 @@
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "support/CallbackRecorder.h"
+#include "support/FakeTask.h"
 #include "support/TestServer.h"
 
 using ftest::CallbackEvent;
@@ -23,33 +24,9 @@ namespace {
 
 // Runs until released (bounded), then finishes; pauses and cancels report like a
 // segmented download does (FT_STATE_PAUSED on pause, FT_STATE_CANCELLED on cancel).
-class HoldTask : public DownloadTaskBase {
+class HoldTask : public ftest::FakeTask {
 public:
-    explicit HoldTask(int id) { setId(id); }
-    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t size, size_t,
-                       int64_t, int) override {
-        return size;
-    }
-    void run() override {
-        ++runs;
-        started = true;
-        ftest::waitUntil([&] { return release.load() || !running_; }, 20000, 10);
-        if (release && running_) markFinished();
-    }
-    void pause() override {
-        DownloadTaskBase::pause();
-        FunCallback::instance()->fireDownloadOperateState(id_, FT_STATE_PAUSED);
-    }
-    void cancel(bool b) override {
-        ++cancels;
-        DownloadTaskBase::cancel(b);
-    }
-    void finishLive() override { ++stops; }
-    std::atomic<int> stops{0};
-    std::atomic<int> runs{0};
-    std::atomic<int> cancels{0};
-    std::atomic<bool> started{false};
-    std::atomic<bool> release{false};
+    explicit HoldTask(int id) : FakeTask(id, kHolds) {}
 };
 
 // The single-connection kind: run at once, outside the slots and the maps.
@@ -236,7 +213,7 @@ TEST_F(Manager, CurlObjectGivesTheTokenBackAlsoWithoutAHandle) {
     ASSERT_EQ(owner->getFreeThreadTokens(), 3);
     {
         auto loan = boost::make_shared<CurlObject>(nullptr);
-        loan->owner = owner;
+        loan->setTokenOwner(owner);
         ASSERT_NE(loan->getHandle(), nullptr);
         EXPECT_EQ(owner->getFreeThreadTokens(), 2);
     }
@@ -244,7 +221,7 @@ TEST_F(Manager, CurlObjectGivesTheTokenBackAlsoWithoutAHandle) {
     mgr->stopPools();
     {
         auto loan = boost::make_shared<CurlObject>(nullptr);
-        loan->owner = owner;
+        loan->setTokenOwner(owner);
         EXPECT_EQ(loan->getHandle(), nullptr);
     }
     EXPECT_EQ(owner->getFreeThreadTokens(), 3);

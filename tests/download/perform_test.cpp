@@ -202,7 +202,7 @@ TEST_F(Perform, ResponseBodyHasACap) {
     srv.route("/big-unsized", Reply().size(5000).noLength());
     for (const char* path : {"/big", "/big-unsized"}) {
         auto client = boost::make_shared<CurlClientPerform>(1, -1, boost::shared_ptr<CurlHttpBaseEvnent>());
-        client->responseLimit = 1000;
+        client->setResponseLimit(1000);
         client->setRequestUrl(srv.httpUrl(path));
         client->performTask();
         EXPECT_EQ(client->getResultCode(), 63) << path;  // CURLE_FILESIZE_EXCEEDED
@@ -221,8 +221,8 @@ TEST_F(Perform, HeaderJsonCannotInjectAndBodyFieldsAreEscaped) {
     client->setHeaders(
         "{\"headers\":{\"Referer\":\"x\",\"X-Bad\":\"a\\r\\nInjected: yes\",\"X-Nul\":\"a\\u0000b\","
         "\"Bad\\nName\":\"v\"},\"form\":{\"quote\":\"say \\\"hi\\\"\",\"n\":\"1\"}}");
-    EXPECT_EQ(client->headers.count("Referer"), 1u);
-    EXPECT_EQ(client->headers.size(), 1u);
+    EXPECT_EQ(client->getHeaders().count("Referer"), 1u);
+    EXPECT_EQ(client->getHeaders().size(), 1u);
     client->setRequestUrl(srv.httpUrl("/h"));
     client->setPost(true);
     client->performTask();
@@ -240,8 +240,8 @@ TEST_F(Perform, HeaderJsonCannotInjectAndBodyFieldsAreEscaped) {
     other->setHeaders("{\"headers\":{\"A\":\"1\",\"B\":2}}");
     other->setHeaders("not json");
     other->setHeaders("{\"headers\":[1]}");
-    EXPECT_TRUE(other->headers.empty());
-    EXPECT_TRUE(other->bodyFields.empty());
+    EXPECT_TRUE(other->getHeaders().empty());
+    EXPECT_TRUE(other->getBodyFields().empty());
 }
 
 TEST(PerformRules, BuildersAndLogRedaction) {
@@ -312,7 +312,7 @@ TEST(PerformRules, BareBodyValuesStandOnlyForAWholeJsonScalar) {
         {"nullx", "\"nullx\""}, {"", "\"\""}, {"[1]", "\"[1]\""},
     };
     for (const auto& k : cases) {
-        c.bodyFields.clear();
+        c.clearHeaderJson();
         c.setBodyField("v", k.value);
         EXPECT_EQ(c.buildBody(), std::string("{\"v\":") + k.json + "}") << k.value;
     }

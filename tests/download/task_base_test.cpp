@@ -11,6 +11,7 @@
 #include "download/DownloadTaskBase.h"
 #include "interface/WorkImplement.h"
 #include "support/CallbackRecorder.h"
+#include "support/FakeTask.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
 
@@ -19,59 +20,15 @@ using Range = DownloadTaskBase::RangeView;
 
 namespace {
 
-class FakeChild : public DownloadTaskBase {
-public:
-    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t, size_t, int64_t,
-                       int) override {
-        return 0;
-    }
-    int getRecordCount() const override { return int(ranges.size()); }
-    void getRanges(std::vector<Range>& out) const override { out = ranges; }
-    int64_t getDownloadedBytes() const override { return downloaded; }
-    int64_t getSpeedBytes() const override { return speed; }
-    bool isAllDone() const override { return allDone; }
-    bool isFailed() const override { return failed; }
-    void run() override { ++runs; }
-    void pause() override {
-        ++pauses;
-        DownloadTaskBase::pause();
-    }
+using FakeChild = ftest::FakeTask;
 
-    // n ranges of 100 bytes each, none written.
-    static boost::shared_ptr<FakeChild> withRanges(int n) {
-        auto c = boost::make_shared<FakeChild>();
-        for (int i = 0; i < n; ++i) c->ranges.push_back(Range{i, i * 100, i * 100 + 100, 0, false});
-        return c;
-    }
-
-    std::vector<Range> ranges;
-    int64_t downloaded = 0;
-    int64_t speed = 0;
-    bool allDone = false;
-    bool failed = false;
-    std::atomic<int> runs{0};
-    std::atomic<int> pauses{0};
-};
-
-class FakeOwner : public DownloadTaskBase {
-public:
-    explicit FakeOwner(int id) {
-        setId(id);
-        running_ = true;
-        slotIndex_ = 31;  // holds a slot without asking the manager for one
-    }
-    ~FakeOwner() override { slotIndex_ = -1; }
-    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t, size_t, int64_t,
-                       int) override {
-        return 0;
-    }
-    void onAllDone() override { ++allDone; }
-    void applySpeedLimits() override { ++limits; }
-    void restartMeasurement() { lastTick_ = 0; }
-    void dropSlot() { slotIndex_ = -1; }
-    std::atomic<int> allDone{0};
-    std::atomic<int> limits{0};
-};
+// Holds a slot without asking the manager for one.
+boost::shared_ptr<ftest::FakeTask> fakeOwner(int id) {
+    auto owner = boost::make_shared<ftest::FakeTask>(id);
+    owner->setRunning(true);
+    owner->holdSlotWithoutManager(31);
+    return owner;
+}
 
 std::vector<CallbackEvent> progressOf(int id) {
     return ftest::CallbackRecorder::install().events(CallbackEvent::Progress, id);
@@ -81,7 +38,7 @@ std::vector<CallbackEvent> progressOf(int id) {
 
 TEST(TaskBase, ProgressReportsRangeGroupsAndStartsAtSpeedZero) {
     auto& rec = ftest::CallbackRecorder::install();
-    auto owner = boost::make_shared<FakeOwner>(41);
+    auto owner = fakeOwner(41);
     owner->setTotalSize(1000);
     auto a = FakeChild::withRanges(3);  // per = 2: groups {0, 1} and {2}
     auto b = FakeChild::withRanges(3);
@@ -130,7 +87,7 @@ TEST(TaskBase, GroupCountFollowsTheRangeCount) {
     ftest::CallbackRecorder::install();
     int id = 100;
     for (const auto& c : cases) {
-        auto owner = boost::make_shared<FakeOwner>(++id);
+        auto owner = fakeOwner(++id);
         owner->addChild(FakeChild::withRanges(c.ranges));
         owner->reportProgress(0);
         std::set<int64_t> groups;
@@ -142,7 +99,7 @@ TEST(TaskBase, GroupCountFollowsTheRangeCount) {
 
 TEST(TaskBase, RangeDoneOnlyWhenCompleteInEveryChildThatHasIt) {
     auto& rec = ftest::CallbackRecorder::install();
-    auto owner = boost::make_shared<FakeOwner>(51);
+    auto owner = fakeOwner(51);
     auto a = FakeChild::withRanges(6);
     auto b = FakeChild::withRanges(6);
     auto c = FakeChild::withRanges(2);  // has no range 5
@@ -163,17 +120,17 @@ TEST(TaskBase, RangeDoneOnlyWhenCompleteInEveryChildThatHasIt) {
 
 TEST(TaskBase, FailureReportWaitsUntilNoChildWorks) {
     auto& rec = ftest::CallbackRecorder::install();
-    auto owner = boost::make_shared<FakeOwner>(61);
+    auto owner = fakeOwner(61);
     owner->setTotalSize(777);
     auto a = FakeChild::withRanges(3);
     auto b = FakeChild::withRanges(3);
     owner->addChild(a);
     owner->addChild(b);
 
-    a->failed = true;
+    a->showsFailed = true;
     owner->onChildFailed(0, 404);  // b still works
     EXPECT_TRUE(rec.events(CallbackEvent::Begin, 61).empty());
-    b->allDone = true;
+    b->showsAllDone = true;
     owner->onChildFinished(1, -1);  // b complete: the failed one starts again
     EXPECT_EQ(a->runs.load(), 1);
     EXPECT_EQ(owner->allDone.load(), 0);
@@ -185,8 +142,8 @@ TEST(TaskBase, FailureReportWaitsUntilNoChildWorks) {
     EXPECT_FALSE(owner->isRunning());
     EXPECT_FALSE(owner->hasDownloadSlot());
 
-    a->failed = false;
-    a->allDone = true;
+    a->showsFailed = false;
+    a->showsAllDone = true;
     owner->onChildFinished(0, -1);
     EXPECT_EQ(owner->allDone.load(), 1);
 }

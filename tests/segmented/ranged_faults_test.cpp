@@ -1,7 +1,7 @@
 // Ranged downloads against what a hostile user or a changing server does: a longer file or
 // a stale record already at the save path, a save path that cannot take the data (missing
 // folder, full disk), an end step that must not run inside a transfer, and the transfer's
-// running test read from other threads.
+// running test and the downloader's ranges read from other threads.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -17,11 +17,13 @@
 #include "download/DownloadManage.h"
 #include "download/DownloadTaskBase.h"
 #include "download/ThreadDownloadRecord.h"
+#include "download/ThreadsDownload.h"
 #include "download/http/CurlClientDownload.h"
 #include "interface/EngineParts.h"
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "support/CallbackRecorder.h"
+#include "support/FakeTask.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
 #include "segmented/SegmentedFixture.h"
@@ -172,15 +174,7 @@ TEST_F(RangedFaults, EndStepRunsAfterTheTransferHasReturned) {
 }
 
 // A sink that takes every block.
-class TakeAll : public DownloadTaskBase {
-public:
-    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t size, size_t nmemb, int64_t,
-                       int) override {
-        got += int64_t(size * nmemb);
-        return nmemb;
-    }
-    std::atomic<int64_t> got{0};
-};
+using TakeAll = ftest::FakeTask;
 
 TEST_F(RangedFaults, RunningTestIsSafeToReadFromOtherThreads) {
     // The ranged downloader's walks read isRunning() of transfers that other threads run
@@ -203,6 +197,36 @@ TEST_F(RangedFaults, RunningTestIsSafeToReadFromOtherThreads) {
     EXPECT_TRUE(sawRunning);
     EXPECT_FALSE(client->isRunning());
     EXPECT_EQ(sink->got, 400000);
+}
+
+TEST_F(RangedFaults, RangesAreSafeToReadWhileTheDownloaderLaysThemOut) {
+    // An owner's progress report reads its children's ranges on a transfer thread, and a
+    // DASH segment's downloader is its owner's child before its start() lays the ranges out
+    // (a race detector build reports the unguarded list; a plain one may read freed memory).
+    const int64_t size = int64_t(rangesplit::kMaxRanges) * rangesplit::kRangeBytes;  // probed only
+    srv.route("/big", Reply().size(size));
+    auto d = boost::make_shared<ThreadsDownload>(srv.httpUrl("/big"), dir / "big.bin", std::string(),
+                                                 ThreadsDownload::kNormalModeThreads, 0);
+    std::atomic<bool> reading{false}, done{false};
+    std::atomic<int64_t> seen{0};
+    std::thread owner([&] {
+        std::vector<DownloadTaskBase::RangeView> ranges;
+        reading = true;
+        while (!done) {
+            d->getRanges(ranges);
+            seen += int64_t(ranges.size());
+        }
+    });
+    ASSERT_TRUE(ftest::waitUntil([&] { return reading.load(); }, 10000));
+    int status = -1;
+    EXPECT_EQ(d->start(&status), size);
+    EXPECT_EQ(status, 200);
+    done = true;
+    owner.join();
+    std::vector<DownloadTaskBase::RangeView> ranges;
+    d->getRanges(ranges);
+    EXPECT_EQ(ranges.size(), size_t(rangesplit::kMaxRanges));
+    d->releaseClients();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "download/ThreadsDownload.h"
 #include "interface/ferrotune_values.h"
 #include "segmented/SegmentedFixture.h"
+#include "support/FakeTask.h"
 #include "support/Wait.h"
 
 using ftest::Reply;
@@ -21,23 +22,11 @@ using ftest::Reply;
 namespace {
 
 // The owner of one downloader: counts its whole-file and failure reports.
-class Owner : public DownloadTaskBase {
-public:
-    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t, size_t, int64_t,
-                       int) override {
-        return 0;
-    }
-    void onChildFinished(int, int rangeIndex) override {
-        if (rangeIndex == FT_WHOLE_TASK) ++done;
-    }
-    void onChildFailed(int, int code) override { failed = code; }
-    std::atomic<int> done{0};
-    std::atomic<int> failed{0};
-};
+using Owner = ftest::FakeTask;
 
 class ResumeRace : public ftest::SegmentedFixture {
 protected:
-    void TearDown() override { DownloadManage::keyHoldMsForTest = 0; }
+    void TearDown() override { DownloadManage::instance()->setAttemptEndHook({}); }
 };
 
 TEST_F(ResumeRace, RunRightAfterStopRestartsRangesWhoseJobsHaveNotReturned) {
@@ -57,12 +46,13 @@ TEST_F(ResumeRace, RunRightAfterStopRestartsRangesWhoseJobsHaveNotReturned) {
         ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats("/f").active == 3 || owner->done; }, 20000)) << round;
         if (owner->done) break;
         // Every stopped attempt's job keeps its key for 1.5 s after the attempt returned.
-        DownloadManage::keyHoldMsForTest = 1500;
+        DownloadManage::instance()->setAttemptEndHook(
+            [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
         d->stop();
         ASSERT_TRUE(ftest::waitUntil([&] { return srv.stats("/f").active == 0; }, 10000)) << round;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         d->run();
-        DownloadManage::keyHoldMsForTest = 0;
+        DownloadManage::instance()->setAttemptEndHook({});
     }
     srv.route("/f", Reply().size(size));  // full speed for the rest
     EXPECT_TRUE(ftest::waitUntil([&] { return owner->done > 0 || owner->failed != 0; }, 30000));

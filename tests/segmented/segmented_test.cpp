@@ -21,6 +21,7 @@
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "support/CallbackRecorder.h"
+#include "support/FakeTask.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
 #include "segmented/SegmentedFixture.h"
@@ -470,17 +471,11 @@ TEST_F(SegmentedMore, SpeedIsStillMeasuredAfterHighSpeedIsSwitchedOn) {
 }
 
 // A child that has given up (or not), for the failure report of its owner.
-class GivenUpChild : public DownloadTaskBase {
-public:
-    explicit GivenUpChild(bool failed) : failed_(failed) {}
-    size_t onWriteData(boost::shared_ptr<CurlClientBaseImplement>, const char*, size_t, size_t, int64_t,
-                       int) override {
-        return 0;
-    }
-    bool isAllDone() const override { return false; }
-    bool isFailed() const override { return failed_; }
-    bool failed_;
-};
+boost::shared_ptr<ftest::FakeTask> givenUpChild(bool failed) {
+    auto child = boost::make_shared<ftest::FakeTask>();
+    child->showsFailed = failed;
+    return child;
+}
 
 TEST_F(SegmentedMore, TwoChildrenFailingAtOnceReportTheFailureOnce) {
     // Two files given up on two transfer threads at the same moment: each failure then
@@ -489,8 +484,8 @@ TEST_F(SegmentedMore, TwoChildrenFailingAtOnceReportTheFailureOnce) {
         const int id = 100000 + round;
         auto task = boost::make_shared<DownloadTask>(id, "http://127.0.0.1:1/a;http://127.0.0.1:1/b",
                                                      "/nonexistent/a;/nonexistent/b", false, kNormal, 0, "");
-        task->addChild(boost::make_shared<GivenUpChild>(true));
-        task->addChild(boost::make_shared<GivenUpChild>(true));
+        task->addChild(givenUpChild(true));
+        task->addChild(givenUpChild(true));
         std::thread t1([&] { task->onChildFailed(0, 404); });
         std::thread t2([&] { task->onChildFailed(1, 404); });
         t1.join();
@@ -500,8 +495,8 @@ TEST_F(SegmentedMore, TwoChildrenFailingAtOnceReportTheFailureOnce) {
     }
     // One child still working: no report yet.
     auto task = boost::make_shared<DownloadTask>(200000, "u1;u2", "p1;p2", false, kNormal, 0, "");
-    task->addChild(boost::make_shared<GivenUpChild>(true));
-    task->addChild(boost::make_shared<GivenUpChild>(false));
+    task->addChild(givenUpChild(true));
+    task->addChild(givenUpChild(false));
     task->onChildFailed(0, 404);
     EXPECT_EQ(beginCount(200000, 404), 0);
     EXPECT_TRUE(task->isRunning());
