@@ -43,8 +43,7 @@ boost::shared_ptr<CurlClientDownload> FastDownloadTask::keptTransfer() {
 // The path and the system's reason, from errno as the failed call left it.
 void FastDownloadTask::logFileError(const char* what) const {
     const int e = errno;
-    debugLog((boost::format("FastDownloadTask %d %s %s: %s") % id_ % what % savePath %
-              std::generic_category().message(e)).str());
+    debugLogf("FastDownloadTask %d %s %s: %s", id_, what, savePath, std::generic_category().message(e));
 }
 
 bool FastDownloadTask::openSaveFile() {

@@ -6,7 +6,6 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -129,7 +128,7 @@ void MpdDownloadTask::run() {
     if (!segmentFolder_.empty()) segmentFolderFor(savePath_);
     boost::system::error_code ec;
     if (segmentFolder_.empty() || !boost::filesystem::is_directory(segmentFolder_, ec)) {
-        debugLog((boost::format("MpdDownloadTask %d: no segment folder for the save path %s") % id_ % savePath_).str());
+        debugLogf("MpdDownloadTask %d: no segment folder for the save path %s", id_, savePath_);
         fail(kNoSegmentFolder, -1);
         return;
     }
@@ -180,8 +179,7 @@ void MpdDownloadTask::fetchManifest(const std::string& u, int generation) {
     }
     // Paused, cancelled or finished meanwhile: nothing to report.
     if (failures < kMaxFetchFailures) return;
-    debugLog((boost::format("MpdDownloadTask %d: the manifest request failed %d times, status %d") % id_ %
-              failures % status).str());
+    debugLogf("MpdDownloadTask %d: the manifest request failed %d times, status %d", id_, failures, status);
     if (!live_) FunCallback::instance()->fireDownloadBegin(id_, status, -1);
     halt();
 }
@@ -190,8 +188,7 @@ int MpdDownloadTask::parseManifest(const std::string& text, const std::string& m
     boost::shared_ptr<dash::IDASHManager> manager = manifestManager();
     std::unique_ptr<dash::mpd::IMPD> manifest(manager->OpenFromMemory(text.data(), int(text.size())));
     if (!manifest) {
-        debugLog((boost::format("MpdDownloadTask %d: the manifest cannot be parsed (%d bytes)") % id_ %
-                  text.size()).str());
+        debugLogf("MpdDownloadTask %d: the manifest cannot be parsed (%d bytes)", id_, text.size());
         fail(kDashFailed, -1);
         return -1;
     }
@@ -204,9 +201,8 @@ int MpdDownloadTask::parseManifest(const std::string& text, const std::string& m
         if (!processPeriod(period, base)) return -1;
     // Nothing is written at the save path then; the audio still comes (and, with flag 1,
     // is converted at quality_ kbps).
-    if (videoSetsSeen_ > 0 && videoPicked_ == 0 && !audioOnlyLogged_.exchange(true) && debugLogEnabled())
-        debugLog((boost::format("MpdDownloadTask %d: no video Representation of height %d, the audio only") % id_ %
-                  quality_).str());
+    if (videoSetsSeen_ > 0 && videoPicked_ == 0 && !audioOnlyLogged_.exchange(true))
+        debugLogf("MpdDownloadTask %d: no video Representation of height %d, the audio only", id_, quality_);
     refreshing_ = live_ && r > 0 && !stopRequested_;
     bool nothing;
     {
@@ -215,7 +211,7 @@ int MpdDownloadTask::parseManifest(const std::string& text, const std::string& m
         firstParse_ = false;
     }
     if (nothing && !refreshing_) {
-        debugLog((boost::format("MpdDownloadTask %d: the manifest names no segment to download") % id_).str());
+        debugLogf("MpdDownloadTask %d: the manifest names no segment to download", id_);
         fail(kDashFailed, -1);
         return -1;
     }
@@ -292,8 +288,9 @@ bool MpdDownloadTask::addRepresentationSegments(const dash::mpd::Period& period,
             form = "SegmentBase with its Initialization in another file";
     }
     if (!form.empty()) {
-        debugLog((boost::format("MpdDownloadTask %d: Representation \"%s\" gives its segments as %s, which this "
-                                "download does not read") % id_ % rep.GetId() % form).str());
+        debugLogf("MpdDownloadTask %d: Representation \"%s\" gives its segments as %s, which this "
+                  "download does not read",
+                  id_, rep.GetId(), form);
         fail(kDashFailed, -1);
         return false;
     }
@@ -478,7 +475,7 @@ bool MpdDownloadTask::joinSegments(const std::vector<SegmentPtr>& list, const st
         std::vector<std::string> parts(1, segmentFolder_ + list[i]->localName);
         for (++i; i < list.size() && !list[i]->init; ++i) parts.push_back(segmentFolder_ + list[i]->localName);
         if (!join.appendFile(parts))
-            debugLog((boost::format("MpdDownloadTask %d: cannot read the segments after %s") % id_ % parts[0]).str());
+            debugLogf("MpdDownloadTask %d: cannot read the segments after %s", id_, parts[0]);
     }
     if (!join.hasMerged()) {
         join.finish();
@@ -500,7 +497,7 @@ void MpdDownloadTask::onAllDone() {
     const bool joined = joinSegments(audio, savePath_ + ".m4a", 1) && joinSegments(video, savePath_, 2);
     if (!running_) return;  // paused or cancelled during the joins
     if (!joined) {
-        debugLog((boost::format("MpdDownloadTask %d: the segments did not join") % id_).str());
+        debugLogf("MpdDownloadTask %d: the segments did not join", id_);
         fail(kDashFailed, totalSize_);
         return;
     }
@@ -524,14 +521,14 @@ void MpdDownloadTask::onAllDone() {
         }
         if (!job->succeeded() && running_) {
             // Its source stays as joined, and the segments for a resume that tries again.
-            debugLog((boost::format("MpdDownloadTask %d: the end step failed") % id_).str());
+            debugLogf("MpdDownloadTask %d: the end step failed", id_);
             fail(kEndStepFailed, -1);
             return;
         }
     }
     if (!running_) return;
     markFinished();
-    debugLog((boost::format("DownloadDone callbackId %d, threadidx: -1 ") % id_).str());
+    debugLogf("DownloadDone callbackId %d, threadidx: -1 ", id_);
     FunCallback::instance()->fireDownloadDone(id_, FT_WHOLE_TASK);
     completed_ = true;
 }

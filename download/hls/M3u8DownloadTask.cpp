@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -84,8 +83,8 @@ void M3u8DownloadTask::refuse(int code) {
         splitTypeFromUrl(u, headerJson);
         shown += (shown.empty() ? "" : ";") + CurlClientBaseImplement::loggableUrl(u);
     }
-    debugLog((boost::format("M3u8DownloadTask %d: refused with %d (urls \"%s\", save path \"%s\")") % id_ %
-              code % shown % savePath_).str());
+    debugLogf("M3u8DownloadTask %d: refused with %d (urls \"%s\", save path \"%s\")", id_, code, shown,
+              savePath_);
     FunCallback::instance()->fireDownloadBegin(id_, code, -1);
     halt();
 }
@@ -251,13 +250,13 @@ bool M3u8DownloadTask::finishAll() {
             if (parts.makeConvertMp3Step)
                 job = parts.makeConvertMp3Step(id_, savePath_, bitrate_);
             else
-                debugLog((boost::format("M3u8DownloadTask %d: no mp3 conversion available, step skipped") % id_).str());
+                debugLogf("M3u8DownloadTask %d: no mp3 conversion available, step skipped", id_);
         }
     } else if (n > 1) {
         if (parts.makeMergeStep)
             job = parts.makeMergeStep(id_, savePath_, savePath_ + ".mp3");
         else
-            debugLog((boost::format("M3u8DownloadTask %d: no merge available, step skipped") % id_).str());
+            debugLogf("M3u8DownloadTask %d: no merge available, step skipped", id_);
     }
     if (!job) return true;
     {
@@ -274,7 +273,7 @@ bool M3u8DownloadTask::finishAll() {
     // Paused meanwhile: the task stays, and resuming runs the step again.
     if (job->isCancelled() || paused_ || cancelled_) return false;
     if (!job->succeeded()) {
-        debugLog((boost::format("M3u8DownloadTask %d: the end step failed") % id_).str());
+        debugLogf("M3u8DownloadTask %d: the end step failed", id_);
         FunCallback::instance()->fireDownloadBegin(id_, kEndStepFailed, -1);
         halt();
         return false;

@@ -5,7 +5,6 @@
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -169,7 +168,7 @@ void M3u8SingleTask::setHeaderJson(const std::string& json) {
     headersPlain_ = headerOnlyJson(json, false);
     origin_ = originOf(url_);
     if (!json.empty() && headersAll_.empty())
-        debugLog((boost::format("M3u8SingleTask %d: the header JSON gives no request header") % index_).str());
+        debugLogf("M3u8SingleTask %d: the header JSON gives no request header", index_);
 }
 
 const std::string& M3u8SingleTask::headersFor(const std::string& requestUrl) const {
@@ -285,8 +284,8 @@ bool M3u8SingleTask::joinSegment(const std::string& path) {
         else
             boost::filesystem::rename(boost::filesystem::path(aside), boost::filesystem::path(outputPath_), ec);
         if (ec)
-            debugLog((boost::format("M3u8SingleTask %d: the file that stood at the output path could not be put "
-                                    "back from %s") % index_ % aside).str());
+            debugLogf("M3u8SingleTask %d: the file that stood at the output path could not be put back from %s",
+                      index_, aside);
     }
     return ok;
 }
@@ -339,8 +338,8 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
         if (e.second->isVariant) master = true;
     if (!master && !unsupportedTag.empty()) {
         // Encrypted, initialisation-section or byte-range media would be joined as garbage.
-        debugLog((boost::format("M3u8SingleTask %d: %s is not supported in %s") % index_ % unsupportedTag %
-                  CurlClientBaseImplement::loggableUrl(url_)).str());
+        debugLogf("M3u8SingleTask %d: %s is not supported in %s", index_, unsupportedTag,
+                  CurlClientBaseImplement::loggableUrl(url_));
         refused_ = true;
         ended_ = true;
         closeQueue();
@@ -393,8 +392,8 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
 }
 
 void M3u8SingleTask::refuseVariant(const std::string& variantUrl, const char* why) {
-    debugLog((boost::format("M3u8SingleTask %d: the variant playlist %s is refused: %s") % index_ %
-              CurlClientBaseImplement::loggableUrl(variantUrl) % why).str());
+    debugLogf("M3u8SingleTask %d: the variant playlist %s is refused: %s", index_,
+              CurlClientBaseImplement::loggableUrl(variantUrl), why);
     refused_ = true;
     ended_ = true;
     closeQueue();
@@ -462,9 +461,9 @@ void M3u8SingleTask::downloadSegments() {
         }
         if (seg->resourceLength >= 0 && WorkImplement::getfilesize64(path) != seg->resourceLength) {
             // The file is joined whole: bytes its ranges do not list would be joined too.
-            debugLog((boost::format("M3u8SingleTask %d: %s is %d bytes long, its byte ranges cover %d") % index_ %
-                      CurlClientBaseImplement::loggableUrl(seg->url) % WorkImplement::getfilesize64(path) %
-                      seg->resourceLength).str());
+            debugLogf("M3u8SingleTask %d: %s is %d bytes long, its byte ranges cover %d", index_,
+                      CurlClientBaseImplement::loggableUrl(seg->url), WorkImplement::getfilesize64(path),
+                      seg->resourceLength);
             refused_ = true;
             ended_ = true;
             report(M3u8DownloadTask::kUnsupportedPlaylist);
@@ -523,8 +522,7 @@ bool M3u8SingleTask::finishOutput() {
     finishJoin();
     if (mergeJob_->succeeded()) return true;
     // The trailer or the close failed (a full disk): the output is not a finished file.
-    debugLog((boost::format("M3u8SingleTask %d: the output %s could not be completed") % index_ %
-              outputPath_).str());
+    debugLogf("M3u8SingleTask %d: the output %s could not be completed", index_, outputPath_);
     report(M3u8DownloadTask::kJoinFailed);
     return false;
 }
