@@ -24,7 +24,6 @@
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
 #include "interface/WorkImplement.h"
-#include "media/MergeVideos.h"
 #include "platform/platform.h"
 
 namespace {
@@ -462,7 +461,14 @@ void MpdDownloadTask::fail(int code, int64_t size) {
 
 bool MpdDownloadTask::joinSegments(const std::vector<SegmentPtr>& list, const std::string& output, int joinFlags) {
     if (list.empty()) return true;
-    MergeVideos join(-1, output, joinFlags);
+    EngineParts& parts = EngineParts::get();
+    boost::shared_ptr<MediaJoinJob> made;
+    if (parts.makeJoin) made = parts.makeJoin(output, joinFlags, std::string());
+    if (!made) {
+        debugLogf("MpdDownloadTask %d: no join available", id_);
+        return false;
+    }
+    MediaJoinJob& join = *made;
     // A fragmented MP4 media segment opens only behind its Initialization segment: each
     // Initialization and the media segments after it are read as one input, in place.
     // Segments without one are complete files of their own.

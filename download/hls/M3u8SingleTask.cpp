@@ -19,8 +19,8 @@
 #include "download/http/PerformTask.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
+#include "interface/EngineParts.h"
 #include "interface/WorkImplement.h"
-#include "media/MergeVideos.h"
 #include "platform/platform.h"
 
 namespace {
@@ -217,12 +217,19 @@ void M3u8SingleTask::runOnce() {
     }
     liveFailCount_ = 0;
     if (!mergeJob_) {
-        auto job = boost::make_shared<MergeVideos>(-1, outputPath_, mergeFlags_);
-        job->setWorkingFolder(tempDir_);
+        EngineParts& parts = EngineParts::get();
+        boost::shared_ptr<MediaJoinJob> job;
+        if (parts.makeJoin) job = parts.makeJoin(outputPath_, mergeFlags_, tempDir_);
+        if (!job) {
+            debugLogf("M3u8SingleTask %d: no join available", index_);
+            running_ = false;
+            report(M3u8DownloadTask::kJoinFailed);
+            return;
+        }
         common::helper::xlock_guard g(lock_);
         mergeJob_ = job;
     }
-    mergeJob_->setCancel(false);
+    mergeJob_->clearCancel();
     // The output is rebuilt from the record, and the old file replaced, by the first join
     // (joinSegment): a run that joins nothing leaves the file at the output path alone.
     recordPath_ = tempDir_ + md5hex(outputPath_, ".rec");
@@ -607,7 +614,7 @@ void M3u8SingleTask::finishLive() {
 
 void M3u8SingleTask::abortJobs() {
     common::helper::xlock_guard g(lock_);
-    if (mergeJob_) mergeJob_->setAbort();
+    if (mergeJob_) mergeJob_->abort();
     if (transfer_) transfer_->setTransferCancelled(true);
     request_->client()->setStopFlag(true);
 }

@@ -1,7 +1,7 @@
 // M3u8SingleTask: one stream of an HLS download. It fetches its playlist, queues the
 // segments that are new, downloads them one after another into the download's temporary
 // folder over one reused blocking FastDownloadTask, writes each downloaded segment's name
-// into its record file and appends the segment to its MergeVideos join at once, so the
+// into its record file and appends the segment to its join (MediaJoinJob) at once, so the
 // output grows during the download. A live stream is re-fetched every second by a refresh
 // loop on the download manager's job pool. Each run first rebuilds the output from the
 // record file, so a paused or killed download resumes where its record ends.
@@ -49,7 +49,7 @@
 
 class FastDownloadTask;
 class M3u8DownloadTask;
-class MergeVideos;
+class MediaJoinJob;
 class PerformTask;
 
 class M3u8SingleTask : public mediakit::HlsParser, public boost::enable_shared_from_this<M3u8SingleTask> {
@@ -157,7 +157,7 @@ private:
     std::atomic<bool> removeWanted_{false};
     bool removed_ = false;  // under recordLock_
 
-    boost::shared_ptr<MergeVideos> mergeJob_;
+    boost::shared_ptr<MediaJoinJob> mergeJob_;
     boost::shared_ptr<PerformTask> request_;
     boost::weak_ptr<M3u8DownloadTask> parent_;
     boost::shared_ptr<FastDownloadTask> transfer_;
