@@ -84,7 +84,11 @@ std::string resolveWith(const std::string& base, const std::vector<dash::mpd::Ba
 
 MpdDownloadTask::MpdDownloadTask(int id, const std::string& url, const std::string& savePath, int flags,
                                  int quality, bool highSpeed)
-    : url_(url), savePath_(savePath), flags_(flags), quality_(quality), threads_(highSpeed ? 65535 : 1) {
+    : url_(url),
+      savePath_(savePath),
+      flags_(flags),
+      quality_(quality),
+      threads_(highSpeed ? ThreadsDownload::kHighSpeedThreads : ThreadsDownload::kNormalModeThreads) {
     id_ = id;
     running_ = false;
     finished_ = false;
@@ -231,21 +235,21 @@ bool MpdDownloadTask::processAdaptationSet(const dash::mpd::Period& period, cons
                                            const std::string& base) {
     const std::string& content = set.GetContentType();
     const std::string& mime = set.GetMimeType();
-    int type;
+    SegmentKind type;
     if (boost::algorithm::iequals(content, "video") || mime.find("video") != std::string::npos)
-        type = 2;
+        type = SegmentKind::Video;
     else if (boost::algorithm::iequals(content, "audio") || mime.find("audio") != std::string::npos)
-        type = 1;
+        type = SegmentKind::Audio;
     else
         return true;
-    if (type == 2) ++videoSetsSeen_;
+    if (type == SegmentKind::Video) ++videoSetsSeen_;
     const std::string setBase = resolveWith(base, set.GetBaseURLs());
     const std::vector<dash::mpd::Representation>& reps = set.GetRepresentation();
     for (auto it = reps.rbegin(); it != reps.rend(); ++it) {
-        const bool picked = type == 2 ? quality_ > 0 && it->GetHeight() == uint32_t(quality_)
+        const bool picked = type == SegmentKind::Video ? quality_ > 0 && it->GetHeight() == uint32_t(quality_)
                                       : leadingInteger(it->GetAudioSamplingRate()) > 0;
         if (!picked) continue;
-        if (type == 2) ++videoPicked_;
+        if (type == SegmentKind::Video) ++videoPicked_;
         return addRepresentationSegments(period, set, *it, setBase, type);
     }
     return true;
@@ -254,7 +258,7 @@ bool MpdDownloadTask::processAdaptationSet(const dash::mpd::Period& period, cons
 bool MpdDownloadTask::addRepresentationSegments(const dash::mpd::Period& period,
                                                 const dash::mpd::AdaptationSet& set,
                                                 const dash::mpd::Representation& rep, const std::string& base,
-                                                int type) {
+                                                SegmentKind type) {
     const std::string repBase = resolveWith(base, rep.GetBaseURLs());
     const dash::mpd::SegmentList* list = rep.GetSegmentList();
     if (!list) list = set.GetSegmentList();
@@ -298,7 +302,7 @@ bool MpdDownloadTask::addRepresentationSegments(const dash::mpd::Period& period,
     return true;
 }
 
-void MpdDownloadTask::queueSegment(const std::string& url, int type, bool init) {
+void MpdDownloadTask::queueSegment(const std::string& url, SegmentKind type, bool init) {
     common::helper::xlock_guard g(segmentsLock_);
     // Every URL once: a live manifest lists its segments again on every fetch, and a
     // resumed download parses the manifest again.
@@ -306,7 +310,7 @@ void MpdDownloadTask::queueSegment(const std::string& url, int type, bool init) 
     auto seg = boost::make_shared<SegmentInfo>();
     seg->id = ++lastSegmentId_;
     seg->url = url;
-    seg->localName = md5hex(url, type == 2 ? ".mp4" : ".mp3");
+    seg->localName = md5hex(url, type == SegmentKind::Video ? ".mp4" : ".mp3");
     seg->type = type;
     seg->init = init;
     pendingSegments_.push_back(seg);
@@ -346,7 +350,7 @@ bool MpdDownloadTask::startNextSegment() {
             return !refreshing_ && !firstParse_ && (!videoSegments_.empty() || !audioSegments_.empty());
         seg = pendingSegments_.front();
         pendingSegments_.pop_front();
-        (seg->type == 2 ? videoSegments_ : audioSegments_).push_back(seg);
+        (seg->type == SegmentKind::Video ? videoSegments_ : audioSegments_).push_back(seg);
         currentSegment_ = seg;
         currentRunning_ = false;
     }
@@ -377,7 +381,7 @@ bool MpdDownloadTask::startNextSegment() {
             currentRunning_ = true;
         } else {
             // Not started: it goes back to the front, and a resume starts it again.
-            auto& list = seg->type == 2 ? videoSegments_ : audioSegments_;
+            auto& list = seg->type == SegmentKind::Video ? videoSegments_ : audioSegments_;
             list.erase(std::remove(list.begin(), list.end(), seg), list.end());
             pendingSegments_.push_front(seg);
             currentSegment_.reset();
@@ -500,7 +504,8 @@ void MpdDownloadTask::onAllDone() {
         audio = audioSegments_;
         video = videoSegments_;
     }
-    const bool joined = joinSegments(audio, savePath_ + ".m4a", 1) && joinSegments(video, savePath_, 2);
+    const bool joined = joinSegments(audio, savePath_ + ".m4a", MediaJoinJob::kMoveOntoOutput) &&
+                        joinSegments(video, savePath_, MediaJoinJob::kVideoKeepsName);
     if (!running_) return;  // paused or cancelled during the joins
     if (!joined) {
         debugLogf("MpdDownloadTask %d: the segments did not join", id_);
@@ -608,7 +613,7 @@ void MpdDownloadTask::finishLive() {
 }
 
 void MpdDownloadTask::setHighSpeed(bool on) {
-    threads_ = on ? 65535 : 1;
+    threads_ = on ? ThreadsDownload::kHighSpeedThreads : ThreadsDownload::kNormalModeThreads;
     boost::shared_ptr<ThreadsDownload> download = currentDownload();
     if (download) download->setHighSpeed(on);
 }

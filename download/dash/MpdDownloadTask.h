@@ -61,11 +61,13 @@ public:
     // (PT2S: every 200 ms), the pace hosts of this engine are written against.
     static constexpr int kRefreshMsPerSecond = 100;
 
+    enum class SegmentKind { Audio = 1, Video = 2 };
+
     struct SegmentInfo {
         int id = 0;
         std::string url;
         std::string localName;  // md5hex(url) + ".mp4" (video) or ".mp3" (audio)
-        int type = 0;           // 1 audio, 2 video
+        SegmentKind type = SegmentKind::Audio;
         int64_t size = 0;
         bool done = false;
         bool init = false;  // a Representation's Initialization segment
@@ -104,8 +106,9 @@ private:
     bool processAdaptationSet(const dash::mpd::Period& period, const dash::mpd::AdaptationSet& set,
                               const std::string& base);
     bool addRepresentationSegments(const dash::mpd::Period& period, const dash::mpd::AdaptationSet& set,
-                                   const dash::mpd::Representation& rep, const std::string& base, int type);
-    void queueSegment(const std::string& url, int type, bool init);
+                                   const dash::mpd::Representation& rep, const std::string& base,
+                                   SegmentKind type);
+    void queueSegment(const std::string& url, SegmentKind type, bool init);
     // Moves the pipeline on: starts the next segment when none runs, or ends the download
     // when nothing is left and no refresh can add more. Re-entrant calls hand their work
     // to the call already running.

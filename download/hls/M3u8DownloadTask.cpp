@@ -114,15 +114,20 @@ void M3u8DownloadTask::run() {
         }
         if (streams_.empty() && refusal == 0) {
             auto self = boost::static_pointer_cast<M3u8DownloadTask>(shared_from_this());
+            // Stream 0's output is what the end step reads: the mp3 conversion reads the save
+            // path, the merge takes the video under the save path's own name.
+            const int firstJoinFlags = ((flags_ & FT_FLAG_MP3) ? MediaJoinJob::kMoveOntoOutput : 0) |
+                                       ((flags_ & FT_FLAG_MERGE) ? MediaJoinJob::kVideoKeepsName : 0);
             for (size_t i = 0; i < urlList.size(); ++i) {
                 pendingMask_ |= 1u << i;
                 // The header suffix is request headers, never part of the playlist URL
                 // that segment URLs are resolved against.
                 std::string playlistUrl = urlList[i], headerJson;
                 splitTypeFromUrl(playlistUrl, headerJson);
+                const int joinFlags = i == 0 ? firstJoinFlags : MediaJoinJob::kMoveOntoOutput;
                 auto s = boost::make_shared<M3u8SingleTask>(int(i), playlistUrl,
-                                                            i == 0 ? savePath_ : savePath_ + ".mp3",
-                                                            i == 0 ? flags_ : 1, self);
+                                                            i == 0 ? savePath_ : savePath_ + ".mp3", joinFlags,
+                                                            self);
                 s->setTempDir(tempDir_);
                 s->setHeaderJson(headerJson);
                 streams_.push_back(s);
@@ -205,7 +210,7 @@ void M3u8DownloadTask::onSingleTaskProgress(int index, int code) {
     const bool live = size_t(index) < list.size() && list[size_t(index)]->isLiveStream();
     auto cb = FunCallback::instance();
     cb->fireDownloadBegin(id_, live ? FT_BEGIN_LIVE_OK : FT_BEGIN_OK, total);
-    for (int g = 0; g < 3; ++g) cb->fireDownloading(id_, g, total, total, downloaded, speed);
+    for (int g = 0; g < kProgressGroups; ++g) cb->fireDownloading(id_, g, total, total, downloaded, speed);
     cb->fireDownloading(id_, FT_WHOLE_TASK, total, total, downloaded, speed);
 }
 

@@ -43,6 +43,8 @@ public:
     static constexpr int kLiveOffset = FT_BEGIN_LIVE_OFFSET;  // added to the codes of a live stream 0
     static constexpr int kMaxStreams = 32;             // one bit each in the masks
     static constexpr int kStreamThreads = 3;
+    // Range groups of every progress report (hosts draw three bars), each showing the whole.
+    static constexpr int kProgressGroups = 3;
 
     M3u8DownloadTask(int id, const std::string& urls, const std::string& savePath, int flags, int bitrate);
     ~M3u8DownloadTask() override;

@@ -265,7 +265,7 @@ void M3u8SingleTask::runOnce() {
 void M3u8SingleTask::finishJoin() {
     mergeJob_->finish();
     // With flag 1 the join's file has just been moved onto the output path.
-    if (joinedOnce_ && (mergeFlags_ & 1)) outputOurs_ = true;
+    if (joinedOnce_ && (mergeFlags_ & MediaJoinJob::kMoveOntoOutput)) outputOurs_ = true;
 }
 
 bool M3u8SingleTask::joinSegment(const std::string& path) {
@@ -308,11 +308,11 @@ bool M3u8SingleTask::restoreAsideOutput() {
 
 bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
     ChainEntry inChain(fetchChain_, playlistUrl);
-    const int attempts = liveMarked_ ? 1 : 10;
+    const int attempts = liveMarked_ ? 1 : kAttempts;
     int code = 0;
     int tries = 0;
     while (running_ && !stopped_ && tries < attempts) {
-        if (tries > 0) platform::sleepMs(300);
+        if (tries > 0) platform::sleepMs(kFetchRetryMs);
         request_->client()->clearHeaderJson();
         request_->client()->setHeaders(headersFor(playlistUrl));
         const std::string body = request_->perform(playlistUrl, std::string(), false);
@@ -329,7 +329,7 @@ bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
     }
     if (tries == 0) return false;  // not running: nothing was asked, nothing to report
     if (liveMarked_) {
-        if (++liveFailCount_ <= 10) return true;
+        if (++liveFailCount_ <= kMaxLiveFetchFailures) return true;
         // Reported before the queue closes: the recording may finish at once after that.
         report(code);
         finishLive();
@@ -414,7 +414,8 @@ void M3u8SingleTask::refreshLive() {
             break;
         }
         if (!lastParseLive_) break;
-        for (int i = 0; i < 10 && running_ && !stopped_; ++i) platform::sleepMs(100);
+        for (int i = 0; i < kLiveRefreshMs / kRefreshStepMs && running_ && !stopped_; ++i)
+            platform::sleepMs(kRefreshStepMs);
     }
     closeQueue();
     common::helper::xlock_guard g(refreshLock_);
@@ -424,10 +425,10 @@ void M3u8SingleTask::refreshLive() {
 
 void M3u8SingleTask::downloadSegments() {
     int failures = 0;
-    const int attempts = liveMarked_ ? 1 : 10;
+    const int attempts = liveMarked_ ? 1 : kAttempts;
     runBytes_ = 0;
     int64_t lastRate = 0;
-    if (restoreFailures_ > 10) {
+    if (restoreFailures_ > kMaxJoinFailures) {
         // The record names segments that will not join: say so instead of waiting forever.
         ended_ = true;
         report(M3u8DownloadTask::kJoinFailed);
@@ -479,7 +480,7 @@ void M3u8SingleTask::downloadSegments() {
         appendRecordLine(seg->localName);
         const bool ok = joinSegment(path);
         if (!ok) {
-            if (!liveMarked_ && failures >= 10) {
+            if (!liveMarked_ && failures >= kMaxJoinFailures) {
                 report(M3u8DownloadTask::kJoinFailed);
                 ended_ = true;
                 break;

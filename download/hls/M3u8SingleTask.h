@@ -56,6 +56,17 @@ class M3u8SingleTask : public mediakit::HlsParser, public boost::enable_shared_f
 public:
     // Playlists one fetch may nest (a master, its variant, ...): a deeper variant is refused.
     static constexpr size_t kMaxPlaylistDepth = 4;
+    // Attempts at each playlist fetch and each segment of a stream that is not live (a live
+    // stream makes one and goes on), with kFetchRetryMs between a playlist's attempts.
+    static constexpr int kAttempts = 10;
+    static constexpr int kFetchRetryMs = 300;
+    // Failed fetches of a live playlist that are let pass before the recording ends.
+    static constexpr int kMaxLiveFetchFailures = 10;
+    // Segments in a row that do not join before the stream fails (recorded ones: more than this).
+    static constexpr int kMaxJoinFailures = 10;
+    // A live playlist is fetched again every kLiveRefreshMs, waited in steps that see a stop.
+    static constexpr int kLiveRefreshMs = 1000;
+    static constexpr int kRefreshStepMs = 100;
 
     M3u8SingleTask(int index, const std::string& url, const std::string& outputPath, int mergeFlags,
                    const boost::shared_ptr<M3u8DownloadTask>& parent);
