@@ -1,8 +1,6 @@
 #include "interface/ferrotune_values.h"
 #include "download/DownloadTask.h"
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <boost/make_shared.hpp>
 
 #include "download/DownloadManage.h"
@@ -13,12 +11,8 @@
 
 namespace {
 
-std::vector<std::string> splitParts(const std::string& text) {
-    std::vector<std::string> parts;
-    boost::algorithm::split(parts, text, boost::algorithm::is_any_of(";"));
-    if (parts.empty()) parts.push_back(std::string());
-    return parts;
-}
+// Every ';' splits: an empty URL or save-path part is a part of its own.
+std::vector<std::string> splitParts(const std::string& text) { return splitList(text, ';', EmptyParts::Keep); }
 
 }  // namespace
 

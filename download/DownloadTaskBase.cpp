@@ -308,3 +308,16 @@ std::string DownloadTaskBase::makeTempFolder(const std::string& savePath) {
     if (ec) debugLog("cannot make the folder " + first + ": " + ec.message());
     return first;
 }
+
+std::string DownloadTaskBase::segmentFolderFor(const std::string& savePath) {
+    const std::string first = savePath.substr(0, savePath.find(';'));
+    const size_t slash = first.rfind('/');
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = first.rfind('.');
+    if (dot != std::string::npos && dot > nameAt) return makeTempFolder(first);
+    const std::string name = first.substr(nameAt);
+    if (name.empty() || name == "." || name == "..") return std::string();
+    boost::system::error_code ec;
+    boost::filesystem::create_directory(boost::filesystem::path(first + ".parts"), ec);
+    return first + ".parts/";
+}

@@ -109,6 +109,10 @@ public:
     // The temporary folder of an HLS or DASH download (created, one level; "/"-terminated);
     // "" when the save path names no file (never its parent folder or the root).
     static std::string makeTempFolder(const std::string& savePath);
+    // The folder HLS and DASH downloads keep their segments in: makeTempFolder's, or for a
+    // file name without an extension (which cutting would leave as the output itself) the
+    // name with ".parts/" appended. Made when it can be; "" when the save path names no file.
+    static std::string segmentFolderFor(const std::string& savePath);
 
     // The clock of progress ticks and speed starts (milliseconds, steady).
     static int64_t clockMs();

@@ -1,9 +1,7 @@
 #include "interface/ferrotune_values.h"
 #include "download/dash/MpdDownloadTask.h"
 
-#include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
@@ -17,6 +15,7 @@
 #include "download/ThreadsDownload.h"
 #include "download/dash/DASHManager.h"
 #include "download/dash/ResolveUrl.h"
+#include "download/http/CurlClientDownload.h"
 #include "download/http/PerformTask.h"
 #include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/debug_log.h"
@@ -43,10 +42,7 @@ boost::shared_ptr<dash::IDASHManager> manifestManager() {
 
 // ';'-separated parts; adjacent separators count as one; "" gives one empty part.
 std::vector<std::string> splitParts(const std::string& text) {
-    std::vector<std::string> parts;
-    boost::algorithm::split(parts, text, boost::algorithm::is_any_of(";"), boost::algorithm::token_compress_on);
-    if (parts.empty()) parts.push_back(std::string());
-    return parts;
+    return splitList(text, ';', EmptyParts::CollapseRuns);
 }
 
 // The decimal integer at the start of text (an optional sign, then digits).
@@ -58,22 +54,6 @@ int64_t leadingInteger(const std::string& text) {
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
         v = std::min<int64_t>(v * 10 + (text[i] - '0'), 1000000000);
     return negative ? -v : v;
-}
-
-// The folder of the segment files (made; "" when none can be): the save path with its file
-// name's extension cut, or with ".parts" appended when it has none, so that the folder is
-// never the output itself.
-std::string segmentFolderFor(const std::string& savePath) {
-    const std::string first = savePath.substr(0, savePath.find(';'));
-    const size_t slash = first.rfind('/');
-    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
-    const size_t dot = first.rfind('.');
-    if (dot != std::string::npos && dot > nameAt) return DownloadTaskBase::makeTempFolder(first);
-    const std::string name = first.substr(nameAt);
-    if (name.empty() || name == "." || name == "..") return std::string();
-    boost::system::error_code ec;
-    boost::filesystem::create_directory(boost::filesystem::path(first + ".parts"), ec);
-    return first + ".parts/";
 }
 
 std::string resolveWith(const std::string& base, const std::vector<dash::mpd::BaseURL>& urls) {
@@ -165,7 +145,7 @@ void MpdDownloadTask::fetchManifest(const std::string& u, int generation) {
         const std::string body = request->perform(requestUrl, headerJson, false);
         status = request->getStatus();
         if (!current(generation)) return;
-        if (status == 0 || status == FT_BEGIN_OK || status == 206) {
+        if (CurlClientDownload::isSuccessCode(status)) {
             const int r = parseManifest(body, requestUrl);
             if (r < 0) return;
             // The parse starts the first segment: a probe that failed there has reported and

@@ -10,23 +10,18 @@
 #include <climits>
 
 #include "download/DownloadManage.h"
-#include "download/hls/HlsParser.h"
 #include "download/hls/M3u8SingleTask.h"
 #include "download/http/CurlClientBaseImplement.h"
+#include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
 
 namespace {
 
-bool fetchOk(int code) { return code == 0 || code == FT_BEGIN_OK || code == 206; }
-
-std::vector<std::string> pieces(const std::string& text) {
-    std::vector<std::string> out;
-    for (const std::string& p : mediakit::splitString(text, ";"))
-        if (!p.empty()) out.push_back(p);
-    return out;
-}
+// The ';'-separated playlist URLs or save paths; empty parts name nothing.
+std::vector<std::string> pieces(const std::string& text) { return splitList(text, ';', EmptyParts::Drop); }
 
 }  // namespace
 
@@ -42,20 +37,8 @@ M3u8DownloadTask::M3u8DownloadTask(int id, const std::string& urls, const std::s
 M3u8DownloadTask::~M3u8DownloadTask() = default;
 
 std::string M3u8DownloadTask::tempFolderFor(const std::string& savePath) {
-    const std::string first = savePath.substr(0, savePath.find(';'));
-    const size_t slash = first.rfind('/');
-    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
-    const std::string name = first.substr(nameAt);
-    const size_t dot = first.rfind('.');
-    std::string dir;
+    const std::string dir = segmentFolderFor(savePath);
     boost::system::error_code ec;
-    if ((dot == std::string::npos || dot <= nameAt) && !name.empty() && name != "." && name != "..") {
-        // A name without an extension: cutting it would make the folder the output itself.
-        dir = first + ".parts/";
-        boost::filesystem::create_directory(boost::filesystem::path(dir), ec);
-    } else {
-        dir = DownloadTaskBase::makeTempFolder(first);
-    }
     if (dir.empty() || !boost::filesystem::is_directory(boost::filesystem::path(dir), ec)) return std::string();
     return dir;
 }
@@ -170,7 +153,7 @@ void M3u8DownloadTask::startStream(const boost::shared_ptr<M3u8SingleTask>& s, b
 }
 
 void M3u8DownloadTask::onSingleTaskPlaylist(int index, int code) {
-    if (!fetchOk(code)) {
+    if (!CurlClientDownload::isSuccessCode(code)) {
         {
             common::helper::xlock_guard g(lock_);
             lastError_ = code;

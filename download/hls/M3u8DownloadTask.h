@@ -65,8 +65,7 @@ public:
     // Observers (tests, diagnostics).
     std::string getTempDir();
 
-    // The temporary folder for a save path ("" when none can be made): the file name's
-    // extension cut, or ".parts" appended when cutting would name the output itself.
+    // The temporary folder for a save path (segmentFolderFor's), "" when it cannot be made.
     static std::string tempFolderFor(const std::string& savePath);
 
 private:

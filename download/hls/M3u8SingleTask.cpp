@@ -16,6 +16,7 @@
 #include "download/FastDownloadTask.h"
 #include "download/hls/M3u8DownloadTask.h"
 #include "download/http/CurlClientBaseImplement.h"
+#include "download/http/CurlClientDownload.h"
 #include "download/http/PerformTask.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
@@ -50,8 +51,6 @@ std::vector<std::string> readRecordLines(const std::string& path) {
         if (!l.empty()) lines.push_back(l);
     return lines;
 }
-
-bool fetchSucceeded(int code) { return code == 0 || code == 200 || code == 206; }
 
 const char kTypeMarker[] = "&tavolintype=";
 
@@ -320,7 +319,7 @@ bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
         ++tries;
         // A request that completes after a pause, stop or cancel is not a fetched playlist.
         if (!running_ || stopped_) return false;
-        if (fetchSucceeded(code)) {
+        if (CurlClientDownload::isSuccessCode(code)) {
             report(code);
             liveFailCount_ = 0;
             parse(playlistUrl, body);
