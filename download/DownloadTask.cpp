@@ -11,6 +11,10 @@
 
 namespace {
 
+void releaseClientsOf(const DownloadTaskBase::ChildPtr& child) {
+    boost::static_pointer_cast<ThreadsDownload>(child)->releaseClients();
+}
+
 // Every ';' splits: an empty URL or save-path part is a part of its own.
 std::vector<std::string> splitParts(const std::string& text) { return splitList(text, ';', EmptyParts::Keep); }
 
@@ -42,21 +46,13 @@ std::vector<boost::shared_ptr<ThreadsDownload>> DownloadTask::threadsChildren() 
 void DownloadTask::dropChildren() {
     // The last reference may go here: a downloader is destroyed (and takes its file lock)
     // after the children lock is released, never under it.
-    std::vector<boost::shared_ptr<ThreadsDownload>> dropped;
-    common::helper::xlock_guard g(childrenLock_);
-    dropped = threadsChildren();
-    for (auto& c : dropped) c->releaseClients();
-    clearChildren();
+    const std::vector<ChildPtr> dropped = replaceChildren(std::vector<ChildPtr>(), releaseClientsOf);
 }
 
 void DownloadTask::run() {
     common::helper::xlock_guard g(runLock_);
     setOperateState(FT_STATE_QUEUED);
-    {
-        // The progress tick's clock: a start from another clock makes every speed 0.
-        common::helper::xlock_guard pg(progressLock_);
-        speedStart_ = clockMs();
-    }
+    restartSpeedMeasure();
     if (!prepare()) return;
     if (!running_ || !hasDownloadSlot()) return;
     FunCallback::instance()->fireDownloadBegin(id_, FT_BEGIN_OK, getTotalSize());
@@ -86,22 +82,19 @@ bool DownloadTask::prepare() {
         return false;
     }
     boost::shared_ptr<DownloadTask> me = boost::static_pointer_cast<DownloadTask>(shared_from_this());
-    // Children of an earlier run end after the lock below is released.
-    const std::vector<boost::shared_ptr<ThreadsDownload>> earlier = threadsChildren();
-    {
-        common::helper::xlock_guard g(childrenLock_);
-        dropChildren();
-        for (size_t i = 0; i < urls.size(); ++i) {
-            std::string part = urls[i];
-            std::string headerJson;
-            splitTypeFromUrl(part, headerJson);
-            auto child = boost::make_shared<ThreadsDownload>(part, paths[i], headerJson, threads_, static_cast<int>(i));
-            child->setId(id_);
-            child->setOwner(me);
-            if (i == 0 && !backups.empty()) child->setBackupUrls(backups);
-            addChild(child);
-        }
+    std::vector<ChildPtr> made;
+    for (size_t i = 0; i < urls.size(); ++i) {
+        std::string part = urls[i];
+        std::string headerJson;
+        splitTypeFromUrl(part, headerJson);
+        auto child = boost::make_shared<ThreadsDownload>(part, paths[i], headerJson, threads_, static_cast<int>(i));
+        child->setId(id_);
+        child->setOwner(me);
+        if (i == 0 && !backups.empty()) child->setBackupUrls(backups);
+        made.push_back(child);
     }
+    // Children of an earlier run stop and end after the children lock is released.
+    const std::vector<ChildPtr> earlier = replaceChildren(made, releaseClientsOf);
     int64_t total = 0;
     setTotalSize(0);
     for (auto& c : threadsChildren()) {
@@ -127,11 +120,8 @@ bool DownloadTask::prepare() {
 
 void DownloadTask::cancel(bool) {
     running_ = false;
-    {
-        common::helper::xlock_guard g(childrenLock_);
-        // A cancelled task is never resumed: its children also forget their transfers.
-        for (auto& c : threadsChildren()) c->releaseClients();
-    }
+    // A cancelled task is never resumed: its children also forget their transfers.
+    forEachChild(releaseClientsOf);
     setOperateState(FT_STATE_CANCELLED);
     releaseDownloadSlot();
 }
@@ -144,18 +134,12 @@ void DownloadTask::pause() {
     common::helper::xlock_guard g(mediaLock_);
     if (mediaJob_) mediaJob_->cancel();
     setOperateState(FT_STATE_PAUSED);
-    if (!mediaJob_) {
-        common::helper::xlock_guard pg(progressLock_);
-        lastTick_ = 0;  // the next speed measurement starts afresh
-    }
+    if (!mediaJob_) restartProgressTick();  // the next speed measurement starts afresh
 }
 
 void DownloadTask::setHighSpeed(bool on) {
     highSpeed_ = on;
-    {
-        common::helper::xlock_guard pg(progressLock_);
-        speedStart_ = clockMs();
-    }
+    restartSpeedMeasure();
     for (auto& c : threadsChildren()) c->setHighSpeed(on);
     applySpeedLimits();
 }

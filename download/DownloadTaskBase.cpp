@@ -135,6 +135,29 @@ std::vector<boost::shared_ptr<DownloadTaskBase>> DownloadTaskBase::getChildren()
     return children_;
 }
 
+void DownloadTaskBase::forEachChild(const boost::function<void(const ChildPtr&)>& fn) {
+    common::helper::xlock_guard g(childrenLock_);
+    for (auto& c : children_) fn(c);
+}
+
+std::vector<DownloadTaskBase::ChildPtr> DownloadTaskBase::replaceChildren(
+    std::vector<ChildPtr> next, const boost::function<void(const ChildPtr&)>& retire) {
+    common::helper::xlock_guard g(childrenLock_);
+    for (auto& c : children_) retire(c);
+    children_.swap(next);
+    return next;
+}
+
+void DownloadTaskBase::restartSpeedMeasure() {
+    common::helper::xlock_guard g(progressLock_);
+    speedStart_ = clockMs();
+}
+
+void DownloadTaskBase::restartProgressTick() {
+    common::helper::xlock_guard g(progressLock_);
+    lastTick_ = 0;
+}
+
 void DownloadTaskBase::stopChildren() {
     running_ = false;
     common::helper::xlock_guard g(childrenLock_);

@@ -103,10 +103,7 @@ void MpdDownloadTask::run() {
     const int generation = ++generation_;
     const std::vector<std::string> urls = splitParts(url_);
     FunCallback::instance()->fireDownloadOperateState(id_, FT_STATE_QUEUED);
-    {
-        common::helper::xlock_guard pg(progressLock_);
-        speedStart_ = clockMs();
-    }
+    restartSpeedMeasure();
     // Made again: a failure removes it when empty.
     if (!segmentFolder_.empty()) segmentFolderFor(savePath_);
     boost::system::error_code ec;
@@ -579,8 +576,7 @@ void MpdDownloadTask::pause() {
         if (mediaJob_) mediaJob_->cancel();
     }
     FunCallback::instance()->fireDownloadOperateState(id_, FT_STATE_PAUSED);
-    common::helper::xlock_guard pg(progressLock_);
-    lastTick_ = 0;
+    restartProgressTick();
 }
 
 void MpdDownloadTask::finishLive() {

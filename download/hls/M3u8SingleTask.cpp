@@ -447,12 +447,10 @@ void M3u8SingleTask::downloadSegments() {
             t = transfer_;
         }
         if (!t) break;
-        t->url = seg->url;
+        std::string url = seg->url;
         const std::string& headers = headersFor(seg->url);
-        if (!headers.empty()) t->url += kTypeMarker + headers;
-        t->savePath = path;
-        t->size = 0;
-        t->written = 0;
+        if (!headers.empty()) url += kTypeMarker + headers;
+        t->retarget(url, path);
         int code = -1;
         // One attempt at a time, so that a pause or stop is seen between attempts.
         for (int a = 0; a < attempts && !cutShort(); ++a) {
@@ -496,7 +494,7 @@ void M3u8SingleTask::downloadSegments() {
             }
             estimatedTotal_ = byteCount(double(lastRate) * seconds * 0.125);
         }
-        const int64_t got = t->written;
+        const int64_t got = t->getWritten();
         runBytes_ += got;
         downloadedBytes_ += got;
         if (liveMarked_ && !liveFinished_) estimatedTotal_ = int64_t(downloadedBytes_);
