@@ -187,9 +187,9 @@ void M3u8SingleTask::run() {
     }
     // A removal asked for while this run held the lock is done here, after the release, so
     // that it is never lost between the two threads.
-    if (removeWanted_ && runLock_.try_lock()) {
-        removeNow();
-        runLock_.unlock();
+    if (removeWanted_) {
+        common::helper::xunique_lock<common::helper::xrecursive_mutex> g(runLock_, common::helper::defer_lock);
+        if (g.try_lock()) removeNow();
     }
 }
 
@@ -646,9 +646,9 @@ void M3u8SingleTask::notifyDone() {
 void M3u8SingleTask::removeFiles() {
     removeWanted_ = true;
     // The run's thread still writes: it removes the files itself when it ends.
-    if (!runLock_.try_lock()) return;
+    common::helper::xunique_lock<common::helper::xrecursive_mutex> g(runLock_, common::helper::defer_lock);
+    if (!g.try_lock()) return;
     removeNow();
-    runLock_.unlock();
 }
 
 void M3u8SingleTask::removeNow() {
