@@ -194,7 +194,7 @@ void M3u8SingleTask::run() {
 }
 
 void M3u8SingleTask::runOnce() {
-    if (stopped_) return;
+    if (state_.stopped()) return;
     {
         // A run never overlaps the refresh loop of an earlier run.
         common::helper::xlock_guard g(refreshLock_);
@@ -205,11 +205,7 @@ void M3u8SingleTask::runOnce() {
         if (transfer_) transfer_->setTransferCancelled(false);
         request_->client()->setStopFlag(false);
     }
-    running_ = true;
-    ended_ = false;
-    finished_ = false;
-    liveFinished_ = false;
-    refused_ = false;
+    state_.startRun();
     {
         common::helper::xlock_guard g(queueLock_);
         queueStop_ = false;
@@ -221,7 +217,7 @@ void M3u8SingleTask::runOnce() {
         if (parts.makeJoin) job = parts.makeJoin(outputPath_, mergeFlags_, tempDir_);
         if (!job) {
             debugLogf("M3u8SingleTask %d: no join available", index_);
-            running_ = false;
+            state_.endRun();
             report(M3u8DownloadTask::kJoinFailed);
             return;
         }
@@ -234,9 +230,9 @@ void M3u8SingleTask::runOnce() {
     recordPath_ = tempDir_ + md5hex(outputPath_, ".rec");
     if (restoreAsideOutput()) outputOurs_ = false;
     loadRecord();
-    if (stopped_) return;
+    if (state_.stopped()) return;
     if (fetchPlaylist(url_)) {
-        if (liveMarked_ && !ended_) {
+        if (state_.live() && !state_.ended()) {
             {
                 common::helper::xlock_guard g(refreshLock_);
                 refreshing_ = true;
@@ -247,13 +243,11 @@ void M3u8SingleTask::runOnce() {
             closeQueue();  // a non-live playlist brings no further segments
         }
         downloadSegments();
-    } else if (liveMarked_ && !stopped_ && mergeJob_->hasMerged()) {
-        if (finishOutput()) {
-            finished_ = true;
-            notifyDone();
-        }
+    } else if (state_.live() && !state_.stopped() && mergeJob_->hasMerged()) {
+        // The live playlist is gone: the recording so far is the output.
+        finishAndReport();
     }
-    running_ = false;
+    state_.endRun();
     finishJoin();
     {
         common::helper::xlock_guard g(lock_);
@@ -307,10 +301,10 @@ bool M3u8SingleTask::restoreAsideOutput() {
 
 bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
     ChainEntry inChain(fetchChain_, playlistUrl);
-    const int attempts = liveMarked_ ? 1 : kAttempts;
+    const int attempts = state_.live() ? 1 : kAttempts;
     int code = 0;
     int tries = 0;
-    while (running_ && !stopped_ && tries < attempts) {
+    while (state_.running() && tries < attempts) {
         if (tries > 0) platform::sleepMs(kFetchRetryMs);
         request_->client()->clearHeaderJson();
         request_->client()->setHeaders(headersFor(playlistUrl));
@@ -318,7 +312,7 @@ bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
         code = request_->getStatus();
         ++tries;
         // A request that completes after a pause, stop or cancel is not a fetched playlist.
-        if (!running_ || stopped_) return false;
+        if (!state_.running()) return false;
         if (CurlClientDownload::isSuccessCode(code)) {
             report(code);
             liveFailCount_ = 0;
@@ -327,7 +321,7 @@ bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
         }
     }
     if (tries == 0) return false;  // not running: nothing was asked, nothing to report
-    if (liveMarked_) {
+    if (state_.live()) {
         if (++liveFailCount_ <= kMaxLiveFetchFailures) return true;
         // Reported before the queue closes: the recording may finish at once after that.
         report(code);
@@ -346,8 +340,7 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
         // Encrypted, initialisation-section or byte-range media would be joined as garbage.
         debugLogf("M3u8SingleTask %d: %s is not supported in %s", index_, unsupportedTag,
                   CurlClientBaseImplement::loggableUrl(url_));
-        refused_ = true;
-        ended_ = true;
+        state_.refuse();
         closeQueue();
         report(M3u8DownloadTask::kUnsupportedPlaylist);
         return;
@@ -355,14 +348,11 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
     if (!master) {
         // A master playlist has no end-list line: liveness comes from the media playlist.
         lastParseLive_ = bool(isLive);
-        if (isLive && !liveMarked_) {
-            liveMarked_ = true;
-            appendRecordLine("ISLIVE");
-        }
+        if (isLive && state_.markLive()) appendRecordLine("ISLIVE");
     }
     lastMediaSequence_ = mediaSequence;
     for (auto& e : entries) {
-        if (stopped_) return;
+        if (state_.stopped()) return;
         const boost::shared_ptr<mediakit::TsSegment>& seg = e.second;
         if (seg->isVariant) {
             // A master may name itself or nest masters (with changing queries) for ever:
@@ -382,7 +372,7 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
         bool isNew = false;
         {
             common::helper::xlock_guard g(lock_);
-            if (!knownNames_.count(seg->localName) && !liveFinished_) {
+            if (!knownNames_.count(seg->localName) && !state_.finishingLive()) {
                 knownNames_[seg->localName] = true;
                 isNew = true;
             }
@@ -400,20 +390,19 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
 void M3u8SingleTask::refuseVariant(const std::string& variantUrl, const char* why) {
     debugLogf("M3u8SingleTask %d: the variant playlist %s is refused: %s", index_,
               CurlClientBaseImplement::loggableUrl(variantUrl), why);
-    refused_ = true;
-    ended_ = true;
+    state_.refuse();
     closeQueue();
     report(M3u8DownloadTask::kPlaylistLoop);
 }
 
 void M3u8SingleTask::refreshLive() {
-    while (running_ && !ended_ && !stopped_) {
+    while (state_.running() && !state_.ended()) {
         if (!fetchPlaylist(url_)) {
-            ended_ = true;
+            state_.end();
             break;
         }
         if (!lastParseLive_) break;
-        for (int i = 0; i < kLiveRefreshMs / kRefreshStepMs && running_ && !stopped_; ++i)
+        for (int i = 0; i < kLiveRefreshMs / kRefreshStepMs && state_.running(); ++i)
             platform::sleepMs(kRefreshStepMs);
     }
     closeQueue();
@@ -423,102 +412,103 @@ void M3u8SingleTask::refreshLive() {
 }
 
 void M3u8SingleTask::downloadSegments() {
-    int failures = 0;
-    const int attempts = liveMarked_ ? 1 : kAttempts;
     runBytes_ = 0;
-    int64_t lastRate = 0;
     if (restoreFailures_ > kMaxJoinFailures) {
         // The record names segments that will not join: say so instead of waiting forever.
-        ended_ = true;
+        state_.end();
         report(M3u8DownloadTask::kJoinFailed);
         return;
     }
-    while (!ended_) {
-        if (stopped_) break;
-        boost::shared_ptr<mediakit::TsSegment> seg;
-        if (!popSegment(seg)) break;
-        if (ended_ || cutShort()) break;
+    const int attempts = state_.live() ? 1 : kAttempts;
+    int failures = 0;  // segments in a row taken and not joined
+    int64_t lastRate = 0;
+    boost::shared_ptr<mediakit::TsSegment> seg;
+    while (!state_.ended() && !state_.stopped() && popSegment(seg)) {
+        if (state_.ended() || state_.cutShort()) break;
         ++failures;
         const std::string path = tempDir_ + seg->localName;
-        boost::shared_ptr<FastDownloadTask> t;
-        {
-            common::helper::xlock_guard g(lock_);
-            if (!transfer_) transfer_ = boost::make_shared<FastDownloadTask>(-1, seg->url, path);
-            t = transfer_;
-        }
-        if (!t) break;
-        std::string url = seg->url;
-        const std::string& headers = headersFor(seg->url);
-        if (!headers.empty()) url += kTypeMarker + headers;
-        t->retarget(url, path);
-        int code = -1;
-        // One attempt at a time, so that a pause or stop is seen between attempts.
-        for (int a = 0; a < attempts && !cutShort(); ++a) {
-            code = t->runBlocking(1);
-            if (code == 0) break;
-        }
-        if (cutShort()) break;  // cut short: neither recorded nor joined, nothing reported
+        int64_t written = 0;
+        const int code = fetchSegment(*seg, path, attempts, written);
+        if (state_.cutShort()) break;  // cut short: neither recorded nor joined, nothing reported
         if (code != 0) {
-            if (liveMarked_) continue;  // a live stream drops the segment
+            if (state_.live()) continue;  // a live stream drops the segment
             report(code);
-            ended_ = true;
+            state_.end();
             break;
         }
-        if (seg->resourceLength >= 0 && WorkImplement::getfilesize64(path) != seg->resourceLength) {
-            // The file is joined whole: bytes its ranges do not list would be joined too.
-            debugLogf("M3u8SingleTask %d: %s is %d bytes long, its byte ranges cover %d", index_,
-                      CurlClientBaseImplement::loggableUrl(seg->url), WorkImplement::getfilesize64(path),
-                      seg->resourceLength);
-            refused_ = true;
-            ended_ = true;
-            report(M3u8DownloadTask::kUnsupportedPlaylist);
-            break;
-        }
+        if (!fileFitsRanges(*seg, path)) break;
         appendRecordLine(seg->localName);
-        const bool ok = joinSegment(path);
-        if (!ok) {
-            if (!liveMarked_ && failures >= kMaxJoinFailures) {
+        if (!joinSegment(path)) {
+            if (!state_.live() && failures >= kMaxJoinFailures) {
                 report(M3u8DownloadTask::kJoinFailed);
-                ended_ = true;
+                state_.end();
                 break;
             }
             continue;
         }
-        const int64_t rate = mergeJob_->getMaxBitRate();
-        if (rate > lastRate) {
-            lastRate = std::max<int64_t>(rate, 128000);
-            double seconds;
-            {
-                common::helper::xlock_guard g(lock_);
-                seconds = totalSeconds_;
-            }
-            estimatedTotal_ = byteCount(double(lastRate) * seconds * 0.125);
-        }
-        const int64_t got = t->getWritten();
-        runBytes_ += got;
-        downloadedBytes_ += got;
-        if (liveMarked_ && !liveFinished_) estimatedTotal_ = int64_t(downloadedBytes_);
-        if (running_) {
-            if (auto p = parent_.lock()) p->onSingleTaskProgress(index_, 0);
-        }
+        countJoined(written, lastRate);
         failures = 0;
     }
     runBytes_ = 0;
-    if (mergeJob_->hasMerged()) {
-        if (!ended_) {
-            if ((running_ || liveMarked_) && !stopped_) {
-                if (finishOutput()) {
-                    finished_ = true;
-                    notifyDone();
-                }
-            }
-        } else if (liveMarked_ && !stopped_) {
-            if (finishOutput()) {
-                finished_ = true;
-                notifyDone();
-            }
+    endIntake(failures);
+}
+
+int M3u8SingleTask::fetchSegment(const mediakit::TsSegment& seg, const std::string& path, int attempts,
+                                 int64_t& written) {
+    boost::shared_ptr<FastDownloadTask> t;
+    {
+        common::helper::xlock_guard g(lock_);
+        if (!transfer_) transfer_ = boost::make_shared<FastDownloadTask>(-1, seg.url, path);
+        t = transfer_;
+    }
+    std::string url = seg.url;
+    const std::string& headers = headersFor(seg.url);
+    if (!headers.empty()) url += kTypeMarker + headers;
+    t->retarget(url, path);
+    int code = -1;
+    // One attempt at a time, so that a pause or stop is seen between attempts.
+    for (int a = 0; a < attempts && !state_.cutShort(); ++a) {
+        code = t->runBlocking(1);
+        if (code == 0) break;
+    }
+    written = t->getWritten();
+    return code;
+}
+
+bool M3u8SingleTask::fileFitsRanges(const mediakit::TsSegment& seg, const std::string& path) {
+    if (seg.resourceLength < 0 || WorkImplement::getfilesize64(path) == seg.resourceLength) return true;
+    // The file is joined whole: bytes its ranges do not list would be joined too.
+    debugLogf("M3u8SingleTask %d: %s is %d bytes long, its byte ranges cover %d", index_,
+              CurlClientBaseImplement::loggableUrl(seg.url), WorkImplement::getfilesize64(path),
+              seg.resourceLength);
+    state_.refuse();
+    report(M3u8DownloadTask::kUnsupportedPlaylist);
+    return false;
+}
+
+void M3u8SingleTask::countJoined(int64_t bytes, int64_t& lastRate) {
+    const int64_t rate = mergeJob_->getMaxBitRate();
+    if (rate > lastRate) {
+        lastRate = std::max<int64_t>(rate, 128000);
+        double seconds;
+        {
+            common::helper::xlock_guard g(lock_);
+            seconds = totalSeconds_;
         }
-    } else if (!cutShort() && !refused_) {
+        estimatedTotal_ = byteCount(double(lastRate) * seconds * 0.125);
+    }
+    runBytes_ += bytes;
+    downloadedBytes_ += bytes;
+    if (state_.live() && !state_.finishingLive()) estimatedTotal_ = int64_t(downloadedBytes_);
+    if (state_.running()) {
+        if (auto p = parent_.lock()) p->onSingleTaskProgress(index_, 0);
+    }
+}
+
+void M3u8SingleTask::endIntake(int failures) {
+    if (mergeJob_->hasMerged()) {
+        if (state_.finishesOutput()) finishAndReport();
+    } else if (!state_.cutShort() && !state_.refused()) {
         report(failures != 0 ? M3u8DownloadTask::kJoinFailed : M3u8DownloadTask::kNothingJoined);
     }
 }
@@ -550,7 +540,7 @@ void M3u8SingleTask::loadRecord() {
     bool gap = false;
     for (const std::string& line : readRecordLines(recordPath_)) {
         if (line == "ISLIVE") {
-            liveMarked_ = true;
+            state_.markLive();
             continue;
         }
         // Only names this stream writes; anything else is never used as a path.
@@ -566,7 +556,7 @@ void M3u8SingleTask::loadRecord() {
             if (present) ++restoreFailures_;
             // A non-live stream fetches the missing segment and everything after it again,
             // so the output keeps its order and has no gap; a live window has moved on.
-            if (!liveMarked_) gap = true;
+            if (!state_.live()) gap = true;
             continue;
         }
         restoreFailures_ = 0;
@@ -578,7 +568,7 @@ void M3u8SingleTask::loadRecord() {
 
 void M3u8SingleTask::appendRecordLine(const std::string& line) {
     common::helper::xlock_guard g(recordLock_);
-    if (stopped_ || removed_) return;
+    if (state_.stopped() || removed_) return;
     FILE* f = std::fopen(recordPath_.c_str(), "ab");
     if (!f) return;  // the line is lost; the segment is fetched again on resume
     const std::string bytes = line + "\r\n";
@@ -587,23 +577,19 @@ void M3u8SingleTask::appendRecordLine(const std::string& line) {
 }
 
 void M3u8SingleTask::stop() {
-    stopped_ = true;
-    running_ = false;
+    state_.stop();
     abortJobs();
     closeQueue();
 }
 
 void M3u8SingleTask::pause() {
-    if (liveMarked_) return;
-    running_ = false;
-    abortJobs();
+    if (state_.pause()) abortJobs();
 }
 
 void M3u8SingleTask::finishLive() {
-    running_ = false;
-    liveFinished_ = true;
+    state_.finishLive();
     // What is queued is still taken; nothing more is added.
-    if (liveMarked_) {
+    if (state_.live()) {
         closeQueue();
     } else {
         abortJobs();  // a non-live stream stops taking segments: its transfer ends at once
@@ -638,8 +624,9 @@ bool M3u8SingleTask::popSegment(boost::shared_ptr<mediakit::TsSegment>& out) {
     return true;
 }
 
-void M3u8SingleTask::notifyDone() {
-    if (!finished_) return;
+void M3u8SingleTask::finishAndReport() {
+    if (!finishOutput()) return;
+    state_.finish();
     if (auto p = parent_.lock()) p->onSingleTaskDone(index_);
 }
 

@@ -23,7 +23,8 @@
 // Threads: run() and the download loop on the run's thread (the parent's pool, or the
 // manager's task pool for a one-stream download); the refresh loop (and every fetch and
 // parse after the first) on the manager's job pool; stop/pause/finishLive/removeFiles on
-// host threads, acting through atomic flags and abort flags.
+// host threads, acting through the stream's state (HlsStreamState: where the run stands
+// and every change of it) and abort flags.
 // Locks: runLock_ is held for a whole run (two runs never overlap); refreshLock_ with
 // refreshCv_ lets a run wait for the previous run's refresh loop to end; queueLock_ with
 // queueCv_ guards the segment queue and its stop flag; lock_ guards knownNames_,
@@ -45,6 +46,7 @@
 #include <vector>
 
 #include "download/hls/HlsParser.h"
+#include "download/hls/HlsStreamState.h"
 #include "global/common/helper/xthread.h"
 
 class FastDownloadTask;
@@ -74,11 +76,11 @@ public:
 
     void onParsed(int64_t mediaSequence, mediakit::SegmentMap& entries) override;
 
-    virtual bool isStopped() { return stopped_; }
+    virtual bool isStopped() { return state_.stopped(); }
     virtual void stop();        // cancel: never runs again
     virtual void pause();       // ignored by a live stream
     virtual void finishLive();  // stopDownload: stop refreshing, finish with what is joined
-    virtual bool isFinished() { return finished_; }
+    virtual bool isFinished() { return state_.finished(); }
     // Deletes the output and what this stream made in the temporary folder; done by the
     // run's own thread when a run is still active.
     virtual void removeFiles();
@@ -101,19 +103,28 @@ private:
     void runOnce();
     bool fetchPlaylist(const std::string& playlistUrl);
     void refreshLive();
+    // Takes the queued segments one after another: fetch, record, join, count.
     void downloadSegments();
+    // The segment into path over the kept transfer; its code (0: fetched) and bytes written.
+    int fetchSegment(const mediakit::TsSegment& seg, const std::string& path, int attempts, int64_t& written);
+    // A segment of byte ranges is joined whole: a file of another length is refused (reported).
+    bool fileFitsRanges(const mediakit::TsSegment& seg, const std::string& path);
+    // A joined segment's bytes and the estimate of the whole, then the progress report.
+    void countJoined(int64_t bytes, int64_t& lastRate);
+    // After the last segment taken: the output finished, or why nothing was joined reported.
+    void endIntake(int failures);
     void loadRecord();
     void abortJobs();
     void closeQueue();
     bool popSegment(boost::shared_ptr<mediakit::TsSegment>& out);
     void pushSegment(const boost::shared_ptr<mediakit::TsSegment>& seg);
-    void notifyDone();
+    // Closes the output and, when it stands, tells the parent that this stream is done.
+    void finishAndReport();
     void report(int code);
     void appendRecordLine(const std::string& line);
     // Closes the output; reports a failed close as a join failure. True when it stands.
     bool finishOutput();
     void removeNow();
-    bool cutShort() const { return stopped_ || (!liveMarked_ && !running_); }
     // appendFile that keeps a file of the user's at the output path until a join of this
     // stream replaces it.
     bool joinSegment(const std::string& path);
@@ -133,14 +144,8 @@ private:
     std::atomic<int64_t> downloadedBytes_{0};
     std::atomic<int64_t> runBytes_{0};
     std::atomic<int64_t> estimatedTotal_{0};
-    std::atomic<bool> stopped_{false};
-    std::atomic<bool> running_{false};
-    std::atomic<bool> liveMarked_{false};
-    std::atomic<bool> lastParseLive_{false};
-    std::atomic<bool> ended_{false};
-    std::atomic<bool> finished_{false};
-    std::atomic<bool> liveFinished_{false};
-    std::atomic<bool> refused_{false};  // the playlist was refused: reported once
+    HlsStreamState state_;
+    std::atomic<bool> lastParseLive_{false};  // what the last media playlist said
     int restoreFailures_ = 0;           // recorded segments in a row that would not join
     std::string url_;
     std::string outputPath_;
