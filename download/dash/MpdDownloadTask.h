@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "download/DownloadTaskBase.h"
+#include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
 #include "interface/ferrotune_values.h"
 
@@ -133,23 +134,23 @@ private:
     std::atomic<bool> live_{false};
     std::atomic<bool> refreshing_{false};  // a later fetch may still add segments
     std::atomic<bool> stopRequested_{false};
-    int lastSegmentId_ = 0;
+    int lastSegmentId_ GUARDED_BY(segmentsLock_) = 0;
     common::helper::xrecursive_mutex segmentsLock_;
     common::helper::xrecursive_mutex finishLock_;
     std::atomic<bool> completed_{false};
     common::helper::xrecursive_mutex jobLock_;
-    boost::shared_ptr<MediaStepJob> mediaJob_;
-    std::deque<SegmentPtr> pendingSegments_;
-    std::vector<SegmentPtr> videoSegments_, audioSegments_;
-    std::set<std::string> seenUrls_;
-    SegmentPtr currentSegment_;                  // started and not yet done
-    boost::shared_ptr<ThreadsDownload> currentDownload_;
-    bool currentRunning_ = false;                // currentDownload_ passed its probe and runs
-    bool pumping_ = false, pumpAgain_ = false;
+    boost::shared_ptr<MediaStepJob> mediaJob_ GUARDED_BY(jobLock_);
+    std::deque<SegmentPtr> pendingSegments_ GUARDED_BY(segmentsLock_);
+    std::vector<SegmentPtr> videoSegments_ GUARDED_BY(segmentsLock_), audioSegments_ GUARDED_BY(segmentsLock_);
+    std::set<std::string> seenUrls_ GUARDED_BY(segmentsLock_);
+    SegmentPtr currentSegment_ GUARDED_BY(segmentsLock_);  // started and not yet done
+    boost::shared_ptr<ThreadsDownload> currentDownload_ GUARDED_BY(segmentsLock_);
+    bool currentRunning_ GUARDED_BY(segmentsLock_) = false;  // currentDownload_ passed its probe and runs
+    bool pumping_ GUARDED_BY(segmentsLock_) = false, pumpAgain_ GUARDED_BY(segmentsLock_) = false;
     std::atomic<int> threads_{1};
     std::atomic<int64_t> extraDownloaded_{0};
     std::atomic<int> generation_{0};  // one per run(); a pause or cancel also moves it on
-    bool firstParse_ = true;
+    bool firstParse_ GUARDED_BY(segmentsLock_) = true;
     int videoSetsSeen_ = 0, videoPicked_ = 0;  // of the parse in progress (run thread), for the log
     std::atomic<bool> audioOnlyLogged_{false};  // once per task, not once per live refresh
 };

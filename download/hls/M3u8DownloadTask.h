@@ -25,6 +25,7 @@
 
 #include "download/DownloadTaskBase.h"
 #include "global/common/helper/ThreadPool.h"
+#include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
 #include "interface/ferrotune_values.h"
 
@@ -81,14 +82,14 @@ private:
     std::string savePath_;
     std::atomic<int64_t> startMs_{0};
     common::helper::xrecursive_mutex lock_;
-    boost::shared_ptr<MediaStepJob> mediaJob_;
-    int lastError_ = 0;
-    uint32_t pendingMask_ = 0;
-    uint32_t failedMask_ = 0;
-    uint32_t startedMask_ = 0;  // streams started by the current run
+    boost::shared_ptr<MediaStepJob> mediaJob_ GUARDED_BY(lock_);
+    int lastError_ GUARDED_BY(lock_) = 0;
+    uint32_t pendingMask_ GUARDED_BY(lock_) = 0;
+    uint32_t failedMask_ GUARDED_BY(lock_) = 0;
+    uint32_t startedMask_ GUARDED_BY(lock_) = 0;  // streams started by the current run
     int flags_;
     int bitrate_;
-    std::string tempDir_;
-    std::vector<boost::shared_ptr<M3u8SingleTask>> streams_;
-    boost::shared_ptr<common::ThreadPool<M3u8SingleTask>> pool_;
+    std::string tempDir_ GUARDED_BY(lock_);
+    std::vector<boost::shared_ptr<M3u8SingleTask>> streams_ GUARDED_BY(lock_);
+    boost::shared_ptr<common::ThreadPool<M3u8SingleTask>> pool_ GUARDED_BY(lock_);
 };

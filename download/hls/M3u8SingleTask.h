@@ -47,6 +47,7 @@
 
 #include "download/hls/HlsParser.h"
 #include "download/hls/HlsStreamState.h"
+#include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
 
 class FastDownloadTask;
@@ -100,11 +101,11 @@ public:
     int64_t getPoolKey() const { return createTime_; }
 
 private:
-    void runOnce();
+    void runOnce() REQUIRES(runLock_);
     bool fetchPlaylist(const std::string& playlistUrl);
     void refreshLive();
     // Takes the queued segments one after another: fetch, record, join, count.
-    void downloadSegments();
+    void downloadSegments() REQUIRES(runLock_);
     // The segment into path over the kept transfer; its code (0: fetched) and bytes written.
     int fetchSegment(const mediakit::TsSegment& seg, const std::string& path, int attempts, int64_t& written);
     // A segment of byte ranges is joined whole: a file of another length is refused (reported).
@@ -112,25 +113,25 @@ private:
     // A joined segment's bytes and the estimate of the whole, then the progress report.
     void countJoined(int64_t bytes, int64_t& lastRate);
     // After the last segment taken: the output finished, or why nothing was joined reported.
-    void endIntake(int failures);
-    void loadRecord();
+    void endIntake(int failures) REQUIRES(runLock_);
+    void loadRecord() REQUIRES(runLock_);
     void abortJobs();
     void closeQueue();
     bool popSegment(boost::shared_ptr<mediakit::TsSegment>& out);
     void pushSegment(const boost::shared_ptr<mediakit::TsSegment>& seg);
     // Closes the output and, when it stands, tells the parent that this stream is done.
-    void finishAndReport();
+    void finishAndReport() REQUIRES(runLock_);
     void report(int code);
     void appendRecordLine(const std::string& line);
     // Closes the output; reports a failed close as a join failure. True when it stands.
-    bool finishOutput();
-    void removeNow();
+    bool finishOutput() REQUIRES(runLock_);
+    void removeNow() REQUIRES(runLock_);
     // appendFile that keeps a file of the user's at the output path until a join of this
     // stream replaces it.
-    bool joinSegment(const std::string& path);
+    bool joinSegment(const std::string& path) REQUIRES(runLock_);
     // Puts back a file left aside by a run that ended inside its first join (a kill).
-    bool restoreAsideOutput();
-    void finishJoin();
+    bool restoreAsideOutput() REQUIRES(runLock_);
+    void finishJoin() REQUIRES(runLock_);
     // The header JSON for a request to url ("" when there are no headers).
     const std::string& headersFor(const std::string& url) const;
     void refuseVariant(const std::string& variantUrl, const char* why);
@@ -138,7 +139,7 @@ private:
     std::string recordPath_;
     int index_;
     int liveFailCount_ = 0;
-    double totalSeconds_ = 0;
+    double totalSeconds_ GUARDED_BY(lock_) = 0;
     int mergeFlags_;
     int64_t lastMediaSequence_ = -1;
     std::atomic<int64_t> downloadedBytes_{0};
@@ -154,13 +155,13 @@ private:
     std::string headersPlain_;  // the same without credentials
     std::string origin_;        // scheme://host:port of url_
     std::vector<std::string> fetchChain_;  // playlists whose fetch is in progress, outermost first
-    bool outputOurs_ = false;   // the file at outputPath_ was written by this stream's join
-    bool joinedOnce_ = false;   // this stream's join has made its output at least once
-    std::map<std::string, bool> knownNames_;
-    std::set<std::string> counted_;  // names whose duration is in totalSeconds_
+    bool outputOurs_ GUARDED_BY(runLock_) = false;  // the file at outputPath_ was written by this stream's join
+    bool joinedOnce_ GUARDED_BY(runLock_) = false;  // this stream's join has made its output at least once
+    std::map<std::string, bool> knownNames_ GUARDED_BY(lock_);
+    std::set<std::string> counted_ GUARDED_BY(lock_);  // names whose duration is in totalSeconds_
 
-    bool queueStop_ = false;
-    std::deque<boost::shared_ptr<mediakit::TsSegment>> queue_;
+    bool queueStop_ GUARDED_BY(queueLock_) = false;
+    std::deque<boost::shared_ptr<mediakit::TsSegment>> queue_ GUARDED_BY(queueLock_);
     common::helper::xrecursive_mutex queueLock_;
     common::helper::condition_variable_recursive_mutex queueCv_;
 
@@ -169,13 +170,15 @@ private:
     common::helper::xrecursive_mutex runLock_;
     common::helper::xrecursive_mutex refreshLock_;
     common::helper::condition_variable_recursive_mutex refreshCv_;
-    bool refreshing_ = false;
+    bool refreshing_ GUARDED_BY(refreshLock_) = false;
     std::atomic<bool> removeWanted_{false};
-    bool removed_ = false;  // under recordLock_
+    bool removed_ GUARDED_BY(recordLock_) = false;
 
+    // Made by the first run, under lock_ for abortJobs and removeNow on other threads; the
+    // run's thread, its only writer, reads it without the lock.
     boost::shared_ptr<MediaJoinJob> mergeJob_;
     boost::shared_ptr<PerformTask> request_;
     boost::weak_ptr<M3u8DownloadTask> parent_;
-    boost::shared_ptr<FastDownloadTask> transfer_;
+    boost::shared_ptr<FastDownloadTask> transfer_ GUARDED_BY(lock_);
     int64_t createTime_;
 };
