@@ -213,6 +213,17 @@ void DownloadTask::finishDownload() {
         }
         // Paused meanwhile: resuming runs everything again with a new job.
         if (job->isCancelled()) return;
+        if (!job->succeeded()) {
+            // The files and their records stay: a resume finds every range in and runs the
+            // step again. Paused or cancelled meanwhile, the stop is the only report.
+            for (auto& c : threadsChildren()) c->waitReportsSettled();
+            if (!running_.exchange(false)) return;
+            debugLogf("DownloadTask %d: the end step failed", id_);
+            FunCallback::instance()->fireDownloadBegin(id_, kEndStepFailed, -1);
+            halt();
+            dropChildren();
+            return;
+        }
     }
     for (auto& c : threadsChildren()) c->waitReportsSettled();
     markFinished();
