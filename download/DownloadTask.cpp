@@ -5,6 +5,7 @@
 
 #include "download/DownloadManage.h"
 #include "download/ThreadsDownload.h"
+#include "download/http/ProxySetting.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/FunCallback.h"
@@ -82,12 +83,14 @@ bool DownloadTask::prepare() {
         return false;
     }
     boost::shared_ptr<DownloadTask> me = boost::static_pointer_cast<DownloadTask>(shared_from_this());
+    const ProxySetting proxy = ProxySetting::current();
     std::vector<ChildPtr> made;
     for (size_t i = 0; i < urls.size(); ++i) {
         std::string part = urls[i];
         std::string headerJson;
         splitTypeFromUrl(part, headerJson);
-        auto child = boost::make_shared<ThreadsDownload>(part, paths[i], headerJson, threads_, static_cast<int>(i));
+        auto child =
+            boost::make_shared<ThreadsDownload>(part, paths[i], headerJson, threads_, static_cast<int>(i), proxy);
         child->setId(id_);
         child->setOwner(me);
         if (i == 0 && !backups.empty()) child->setBackupUrls(backups);

@@ -7,6 +7,7 @@
 #include "download/FastDownloadTask.h"
 #include "download/dash/MpdDownloadTask.h"
 #include "download/hls/M3u8DownloadTask.h"
+#include "download/http/ProxySetting.h"
 
 DownloadTaskFactory::Kind DownloadTaskFactory::kindOf(int flags) {
     const int low = flags & 0xff;
@@ -22,7 +23,7 @@ boost::shared_ptr<DownloadTaskBase> DownloadTaskFactory::make(int id, const std:
                                                               const std::string& backupUrls) {
     switch (kindOf(flags)) {
         case Kind::SingleConnection:
-            return boost::make_shared<FastDownloadTask>(id, url, savePath);
+            return boost::make_shared<FastDownloadTask>(id, url, savePath, ProxySetting::current());
         case Kind::Hls:
             return boost::make_shared<M3u8DownloadTask>(id, url, savePath, flags, bitrate);
         case Kind::Dash:

@@ -9,14 +9,17 @@
 
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
-#include "interface/WorkImplement.h"
 #include "platform/platform.h"
 
-FastDownloadTask::FastDownloadTask(int id, const std::string& url, const std::string& savePath)
-    : url_(url), savePath_(savePath) {
+using common::helper::file_ops;
+
+FastDownloadTask::FastDownloadTask(int id, const std::string& url, const std::string& savePath,
+                                   const ProxySetting& proxy)
+    : url_(url), savePath_(savePath), proxy_(proxy) {
     id_ = id;
 }
 
@@ -87,8 +90,6 @@ int FastDownloadTask::download(bool probeFirst) {
     // part of the URL.
     std::string requestUrl = url_, headerJson;
     splitTypeFromUrl(requestUrl, headerJson);
-    std::string proxy, proxyPwd;
-    WorkImplement::instance()->getProxy(proxy, proxyPwd);
     boost::shared_ptr<FastDownloadTask> me = boost::static_pointer_cast<FastDownloadTask>(shared_from_this());
     // The kept transfer, or a new one; this run works on its own copy of the pointer.
     boost::shared_ptr<CurlClientDownload> t = keptTransfer();
@@ -98,13 +99,13 @@ int FastDownloadTask::download(bool probeFirst) {
         common::helper::xmutex_guard g(transferLock_);
         transfer_ = t;
     }
-    t->setProxy(proxy, proxyPwd);
+    t->setProxy(proxy_.server, proxy_.userPwd);
     t->clearHeaderJson();
     t->setHeaders(headerJson);
     if (probeFirst) {
         int status = -1;
         bool usedProxy = false;
-        size_ = t->probe(requestUrl, proxy, proxyPwd, &status, &usedProxy, headerJson);
+        size_ = t->probe(requestUrl, proxy_.server, proxy_.userPwd, &status, &usedProxy, headerJson);
     } else {
         size_ = 0;
     }
@@ -130,7 +131,7 @@ int FastDownloadTask::download(bool probeFirst) {
     }
     if (id_ >= 0) FunCallback::instance()->fireDownloadDone(id_, FT_WHOLE_TASK);
 
-    if (WorkImplement::getfilesize64(savePath_) > 0) {
+    if (file_ops::getfilesize64(savePath_) > 0) {
         const size_t dot = savePath_.rfind('.');
         if (dot != std::string::npos && iequals(savePath_.substr(dot), ".lrc")) {
             EngineParts& parts = EngineParts::get();

@@ -22,6 +22,7 @@
 #include "interface/ferrotune_values.h"
 #include "download/DownloadTaskBase.h"
 #include "download/http/CurlHttpBaseEvnent.h"
+#include "download/http/ProxySetting.h"
 #include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
 
@@ -32,7 +33,9 @@ public:
     // Begin code of a save file that cannot be opened.
     static constexpr int kCannotOpen = FT_BEGIN_CANNOT_OPEN;
 
-    FastDownloadTask(int id, const std::string& url, const std::string& savePath);
+    // Every transfer goes through proxy (none by default).
+    FastDownloadTask(int id, const std::string& url, const std::string& savePath,
+                     const ProxySetting& proxy = ProxySetting());
     ~FastDownloadTask() override;
 
     void onFailed(boost::shared_ptr<CurlClientBaseImplement>, int, const char*) override {}
@@ -86,6 +89,7 @@ private:
     int finishedCode_ = -1;
     int64_t lastProgress_ = 0;
     bool verifyPeer_ = true;
+    const ProxySetting proxy_;
     common::helper::xmutex transferLock_;
     boost::shared_ptr<CurlClientDownload> transfer_ GUARDED_BY(transferLock_);
 };

@@ -12,8 +12,10 @@
 #include "download/DownloadManage.h"
 #include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
-#include "interface/WorkImplement.h"
+#include "global/common/helper/file_ops.h"
 #include "platform/platform.h"
+
+using common::helper::file_ops;
 
 namespace {
 
@@ -63,8 +65,9 @@ size_t writeAt(int fd, const char* data, size_t len, int64_t offset) {
 }  // namespace
 
 ThreadsDownload::ThreadsDownload(const std::string& url, const std::string& savePath,
-                                 const std::string& headerJson, int threads, int childIndex)
-    : childIndex_(childIndex), url_(url), savePath_(savePath), headerJson_(headerJson) {
+                                 const std::string& headerJson, int threads, int childIndex,
+                                 const ProxySetting& proxy)
+    : childIndex_(childIndex), url_(url), savePath_(savePath), headerJson_(headerJson), proxy_(proxy) {
     pendingRecords_.set(0);
     DownloadTaskBase::setHighSpeed(threads != kNormalModeThreads);
 }
@@ -116,8 +119,6 @@ int64_t ThreadsDownload::start(int* status) {
 }
 
 int ThreadsDownload::probeCandidates(int64_t* length) {
-    std::string proxy, proxyPwd;
-    WorkImplement::instance()->getProxy(proxy, proxyPwd);
     std::vector<std::string> candidates(1, url_);
     candidates.insert(candidates.end(), backupUrls_.begin(), backupUrls_.end());
     boost::shared_ptr<ThreadsDownload> me = self();
@@ -128,7 +129,7 @@ int ThreadsDownload::probeCandidates(int64_t* length) {
             auto client = boost::make_shared<CurlClientDownload>(-1, 0, me, me);
             client->setHeaders(headerJson_);
             bool usedProxy = false;
-            const int64_t len = client->probe(url_, proxy, proxyPwd, &st, &usedProxy, headerJson_);
+            const int64_t len = client->probe(url_, proxy_.server, proxy_.userPwd, &st, &usedProxy, headerJson_);
             if (len > 0) {
                 serverRanges_ = CurlClientDownload::acceptsByteRanges(client->acceptRangesValue());
                 acceptRanges_ = serverRanges_;
@@ -153,7 +154,7 @@ void ThreadsDownload::markAllPending(int count) {
 void ThreadsDownload::layOutRecords(int64_t length, int count, bool single) {
     // What the data file holds before this run: a record read back never vouches for
     // bytes past its end (the record file may outlive a deleted or cut data file).
-    const int64_t dataHeld = WorkImplement::getfilesize64(savePath_);
+    const int64_t dataHeld = file_ops::getfilesize64(savePath_);
     const std::vector<rangesplit::Bounds> bounds = rangesplit::split(length, count);
     Records records;
     openFiles(single || length <= 0, bounds, records);
@@ -200,7 +201,7 @@ bool ThreadsDownload::openFiles(bool truncateData, const std::vector<rangesplit:
                  std::generic_category().message(errno));
     const int count = recordCount_;
     const std::string rp = recordPath();
-    if (count > 1 && WorkImplement::getfilesize64(rp) > 0) {
+    if (count > 1 && file_ops::getfilesize64(rp) > 0) {
         recordFd_ = openFile(rp, false);
         int32_t fileCount = 0;
         if (recordFd_ >= 0 && ThreadDownloadRecord::readCount(recordFd_, fileCount) && fileCount == count) {
@@ -287,8 +288,6 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
         logging ? (boost::format("checkAndStartThread enter: %d") % platform::epochMs()).str() : std::string();
     if (logging) debugLogf("checkAndStartThread enter: %s ", tag);
     std::vector<boost::shared_ptr<ThreadDownloadRecord>> alreadyIn;
-    std::string proxy, proxyPwd;
-    bool proxyRead = false;
     const Records records = recordsNow();
     for (size_t i = position < 0 ? 0 : static_cast<size_t>(position); i < records.size(); ++i) {
         if (!running_) break;
@@ -313,16 +312,12 @@ void ThreadsDownload::checkAndStartThread(int position, int delayMs, int exclude
                 client = it->second;
                 isOld = true;
             } else {
-                if (!proxyRead) {
-                    WorkImplement::instance()->getProxy(proxy, proxyPwd);
-                    proxyRead = true;
-                }
                 boost::shared_ptr<ThreadsDownload> me = self();
                 client = boost::make_shared<CurlClientDownload>(id_, rec->idx, me, me);
                 client->setRange(rec, me);
                 client->setHeaders(headerJson_);
                 client->setRequestUrl(url_);
-                if (!proxy.empty()) client->setProxy(proxy, proxyPwd);
+                if (!proxy_.server.empty()) client->setProxy(proxy_.server, proxy_.userPwd);
                 client->setWholeFile(!resumable(records));
                 if (speedCap_ != 0) client->setMaxRecvSpeed(speedCap_);
                 clients_[rec->idx] = client;
@@ -548,7 +543,7 @@ void ThreadsDownload::cleanThreadRecordInfo(int idx) {
 
 void ThreadsDownload::deleteTempFile() {
     closeFiles();
-    WorkImplement::deletefile(recordPath());
+    file_ops::deletefile(recordPath());
 }
 
 void ThreadsDownload::getRanges(std::vector<RangeView>& out) const {

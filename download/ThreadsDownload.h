@@ -37,6 +37,7 @@
 #include "download/DownloadTaskBase.h"
 #include "download/ThreadDownloadRecord.h"
 #include "download/http/CurlHttpBaseEvnent.h"
+#include "download/http/ProxySetting.h"
 #include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
 
@@ -51,9 +52,10 @@ public:
     static constexpr int kNormalModeThreads = 1;
     static constexpr int kHighSpeedThreads = 65535;
 
-    // threads: kNormalModeThreads, or kHighSpeedThreads for high-speed mode.
+    // threads: kNormalModeThreads, or kHighSpeedThreads for high-speed mode. The probes and
+    // every range transfer go through proxy (none by default).
     ThreadsDownload(const std::string& url, const std::string& savePath, const std::string& headerJson,
-                    int threads, int childIndex);
+                    int threads, int childIndex, const ProxySetting& proxy = ProxySetting());
     ~ThreadsDownload() override;
 
     // Listener part.
@@ -158,6 +160,7 @@ private:
     std::string url_;
     std::string savePath_;
     std::string headerJson_;
+    const ProxySetting proxy_;
     mutable common::helper::xrecursive_mutex recordsLock_;
     common::helper::xrecursive_mutex fileLock_;
     common::helper::xrecursive_mutex clientsLock_;

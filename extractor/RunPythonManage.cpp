@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "download/http/ProxySetting.h"
 #include "extractor/YoutubeDlUpdateTask.h"
 #include "extractor/YoutubePythonTask.h"
 #include "global/common/helper/debug_log.h"
 #include "interface/EngineParts.h"
-#include "interface/WorkImplement.h"
 #include "platform/platform.h"
 
 namespace fs = boost::filesystem;
@@ -54,7 +54,7 @@ void RunPythonManage::startThreads() {
 }
 
 void RunPythonManage::checkUpdateYoutbueDl(const std::string& paths) {
-    WorkImplement::instance();
+    EngineParts::get().startFacade();
     auto self = instance();
     // With no root there is no data folder to lay out: "/" + ".quenby/" would land at the
     // top of the file system.
@@ -114,9 +114,8 @@ std::string RunPythonManage::caBundlePath() {
 }
 
 int RunPythonManage::addParseTask(int id, const std::string& url, const std::string& cookies) {
-    auto task = boost::make_shared<YoutubePythonTask>(id);
-    task->url = url;
-    task->cookies = cookies;
+    auto task = boost::make_shared<YoutubePythonTask>(id, ProxySetting::current());
+    task->setPageRequest(url, cookies);
     addTask(task);
     queueA.push(task);
     return id;
@@ -124,10 +123,9 @@ int RunPythonManage::addParseTask(int id, const std::string& url, const std::str
 
 int RunPythonManage::addSearchTask(int id, const std::string& keyword,
                                    const std::string& cookies) {
-    auto task = boost::make_shared<YoutubePythonTask>(id);
+    auto task = boost::make_shared<YoutubePythonTask>(id, ProxySetting::current());
     task->setSearch(true);
-    task->url = keyword;
-    task->cookies = cookies;
+    task->setPageRequest(keyword, cookies);
     addTask(task);
     // Only the newest search waits: the ones still queued end without a callback. Worker B
     // accounts for a search it takes under the queue's lock, so each waiting search is
@@ -148,9 +146,8 @@ int RunPythonManage::addSearchTask(int id, const std::string& keyword,
 
 int RunPythonManage::addParseDownloadTask(int id, const std::string& taskJson,
                                           const std::string& param) {
-    auto task = boost::make_shared<YoutubePythonTask>(id);
-    task->taskJson = taskJson;
-    task->param = param;
+    auto task = boost::make_shared<YoutubePythonTask>(id, ProxySetting::current());
+    task->setFormatRequest(taskJson, param);
     addTask(task);
     queueC.push(task);
     return id;
@@ -160,14 +157,14 @@ void RunPythonManage::addTask(const TaskPtr& task) {
     auto yt = boost::dynamic_pointer_cast<YoutubePythonTask>(task);
     if (!yt) return;
     common::helper::xlock_guard g(taskMutex);
-    liveTasks[yt->taskId] = task;
+    liveTasks[yt->id()] = task;
 }
 
 void RunPythonManage::removeTask(const TaskPtr& task) {
     auto yt = boost::dynamic_pointer_cast<YoutubePythonTask>(task);
     if (!yt) return;
     common::helper::xlock_guard g(taskMutex);
-    auto it = liveTasks.find(yt->taskId);
+    auto it = liveTasks.find(yt->id());
     if (it != liveTasks.end() && it->second == task) liveTasks.erase(it);
 }
 
@@ -175,7 +172,7 @@ void RunPythonManage::cancelTask(int id) {
     common::helper::xlock_guard g(taskMutex);
     auto it = liveTasks.find(id);
     if (it == liveTasks.end()) return;
-    if (auto yt = boost::dynamic_pointer_cast<YoutubePythonTask>(it->second)) yt->cancelled = true;
+    if (auto yt = boost::dynamic_pointer_cast<YoutubePythonTask>(it->second)) yt->cancel();
 }
 
 void RunPythonManage::clearRunFlag() {
@@ -257,8 +254,8 @@ void RunPythonManage::workerB(boost::shared_ptr<RunPythonManage> self) {
             if (!yt) return;
             common::helper::xlock_guard g(self->taskMutex);
             auto& w = self->waitingSearches;
-            w.erase(std::remove(w.begin(), w.end(), yt->taskId), w.end());
-            auto it = self->liveTasks.find(yt->taskId);
+            w.erase(std::remove(w.begin(), w.end(), yt->id()), w.end());
+            auto it = self->liveTasks.find(yt->id());
             if (it != self->liveTasks.end() && it->second == task) self->liveTasks.erase(it);
         });
         if (!taken) return;

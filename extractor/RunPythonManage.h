@@ -92,25 +92,26 @@ private:
     void serve(common::helper::blocking_queue<TaskPtr>& queue);
     static std::string makeDir(const std::string& path);
 
-    std::string rootDir;
-    std::string pythonZipPath;
-    std::string caPath;
+    std::string rootDir GUARDED_BY(taskMutex);
+    std::string pythonZipPath GUARDED_BY(taskMutex);
+    std::string caPath GUARDED_BY(taskMutex);
     boost::thread_group threads;
+    // Read without a lock (the workers' loops); changed under taskMutex, with runningCond.
     std::atomic<bool> running{false};
-    bool threadsStarted = false;
+    bool threadsStarted GUARDED_BY(startMutex) = false;
     common::helper::xrecursive_mutex startMutex;
     common::helper::xrecursive_mutex taskMutex;
     common::helper::condition_variable_recursive_mutex runningCond;
     common::helper::xrecursive_mutex siteListMutex;
     common::helper::xrecursive_mutex searchAddMutex;
-    std::map<int, TaskPtr> liveTasks;
-    std::vector<int> waitingSearches;  // ids of the searches waiting in queue B
+    std::map<int, TaskPtr> liveTasks GUARDED_BY(taskMutex);
+    std::vector<int> waitingSearches GUARDED_BY(taskMutex);  // ids of the searches waiting in queue B
     common::helper::blocking_queue<TaskPtr> queueA;
     common::helper::blocking_queue<TaskPtr> queueB;
     common::helper::blocking_queue<TaskPtr> queueC;
 
-    std::vector<boost::shared_ptr<SearchlistUrlItem>> playlistItems;
-    std::vector<boost::shared_ptr<SearchlistUrlItem>> mixedItems;
-    boost::shared_ptr<std::vector<std::string>> supportSites;
-    boost::shared_ptr<PairItems> cookiesTags;
+    std::vector<boost::shared_ptr<SearchlistUrlItem>> playlistItems GUARDED_BY(siteListMutex);
+    std::vector<boost::shared_ptr<SearchlistUrlItem>> mixedItems GUARDED_BY(siteListMutex);
+    boost::shared_ptr<std::vector<std::string>> supportSites GUARDED_BY(siteListMutex);
+    boost::shared_ptr<PairItems> cookiesTags GUARDED_BY(siteListMutex);
 };

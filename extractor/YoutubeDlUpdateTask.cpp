@@ -3,7 +3,6 @@
 #include <json/json.h>
 
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cstdio>
@@ -14,13 +13,16 @@
 #include <memory>
 
 #include "download/FastDownloadTask.h"
+#include "download/http/ProxySetting.h"
 #include "extractor/RunPythonManage.h"
 #include "extractor/UpdateSignature.h"
 #include "extractor/YoutubePythonTask.h"
+#include "global/common/helper/file_ops.h"
 #include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
-#include "interface/WorkImplement.h"
+
+using common::helper::file_ops;
 
 namespace fs = boost::filesystem;
 
@@ -170,12 +172,12 @@ bool YoutubeDlUpdateTask::fetch(const std::string& url, const std::string& targe
     if (url.empty()) {
         debugLog("no update server (FERROTUNE_UPDATE_URL): nothing downloaded for " + target);
     } else {
-        code = boost::make_shared<FastDownloadTask>(-1, url, part)->runBlocking(kAttempts);
+        code = boost::make_shared<FastDownloadTask>(-1, url, part, ProxySetting::current())->runBlocking(kAttempts);
     }
     if (code == 0 && std::rename(part.c_str(), target.c_str()) == 0) return true;
-    if (!url.empty()) debugLog((boost::format("download %s failed: %d") % url % code).str());
-    WorkImplement::deletefile(part);
-    WorkImplement::deletefile(target);
+    if (!url.empty()) debugLogf("download %s failed: %d", url, code);
+    file_ops::deletefile(part);
+    file_ops::deletefile(target);
     return false;
 }
 
@@ -189,10 +191,10 @@ bool YoutubeDlUpdateTask::fetchArchive(const std::string& url, const std::string
     if (!fetch(url, target)) return false;
     std::string why;
     bool ok = fetch(url + ".sig", sig) && UpdateSignature::verify(target, sig, key, why);
-    WorkImplement::deletefile(sig);
+    file_ops::deletefile(sig);
     if (!ok) {
         debugLog("update archive refused: " + (why.empty() ? "no signature at " + url + ".sig" : why));
-        WorkImplement::deletefile(target);
+        file_ops::deletefile(target);
     }
     return ok;
 }
@@ -203,7 +205,7 @@ bool YoutubeDlUpdateTask::downloadCaBundle() {
     const std::string& server = updateEndpoint();
     if (!fetch(server.empty() ? "" : server + "/ca/cacert.pem", ca)) {
         debugLog("download cacert failed!");
-        WorkImplement::deletefile(ca);
+        file_ops::deletefile(ca);
         return false;
     }
     return true;
@@ -212,9 +214,9 @@ bool YoutubeDlUpdateTask::downloadCaBundle() {
 void YoutubeDlUpdateTask::checkPython() {
     const std::string archive = root + kRuntime + ".zip";
     const std::string runtime = root + kRuntime;
-    debugLog((boost::format("checkPython: %s ") % archive).str());
+    debugLogf("checkPython: %s ", archive);
     if (runtimeInstalled(root) && !exists(archive)) {
-        debugLog((boost::format("zipfile exgist: %s ") % archive).str());
+        debugLogf("zipfile exgist: %s ", archive);
         return;
     }
     if (YoutubePythonTask::pythonStarted()) {
@@ -232,15 +234,14 @@ void YoutubeDlUpdateTask::checkPython() {
         // The host ships the archive at the data folder's own path: unpack it where it is.
     } else {
         // Never from an older archive that waited here: from the shipped one or the server.
-        WorkImplement::deletefile(archive);
+        file_ops::deletefile(archive);
         if (haveShipped) {
             boost::system::error_code copyEc;
             fs::copy_file(shipped, archive, fs::copy_options::overwrite_existing, copyEc);
             if (copyEc) debugLog("copy of " + shipped + " failed: " + copyEc.message());
         } else {
-            debugLog((boost::format("python not found: %s, error: %s ") % shipped %
-                      (std::string(ec.category().name()) + ":" + std::to_string(ec.value())))
-                         .str());
+            debugLogf("python not found: %s, error: %s ", shipped,
+                      std::string(ec.category().name()) + ":" + std::to_string(ec.value()));
             const std::string& server = updateEndpoint();
             if (!fetchArchive(server.empty() ? "" : server + "/youtube-dl/python3.zip", archive)) {
                 debugLog("download python3.zip failed!");
@@ -251,7 +252,7 @@ void YoutubeDlUpdateTask::checkPython() {
     if (!exists(archive)) return;
     // Only the runtime's own folder may come out of its archive.
     if (unzip(archive, root, std::string(kRuntime) + "/", kMaxUnpackedBytes)) {
-        WorkImplement::deletefile(archive);
+        file_ops::deletefile(archive);
     } else {
         // A half-unpacked runtime must not be started; the archive stays for the next start.
         debugLog("python3.zip could not be unpacked: the runtime is removed");
@@ -285,7 +286,7 @@ bool YoutubeDlUpdateTask::checkVersion() {
     }
     if (any) return true;
     debugLog("no new version script to update");
-    WorkImplement::deletefile(check);
+    file_ops::deletefile(check);
     return false;
 }
 
@@ -308,7 +309,7 @@ void YoutubeDlUpdateTask::updateScript() {
         }
         if (unzip(archive, m->tmpScriptsDir(), "", kMaxUnpackedBytes)) {
             p.pending = false;
-            WorkImplement::deletefile(archive);
+            file_ops::deletefile(archive);
         }
     }
 }
@@ -321,7 +322,7 @@ bool YoutubeDlUpdateTask::promoteScripts() {
     const std::string scripts = m->scriptsDir();
     // The new version is recorded only once its files are all in the scripts folder; else the
     // staged files and the old version stay, and the next start tries again.
-    if (!WorkImplement::movedir(staging, scripts)) {
+    if (!file_ops::movedir(staging, scripts)) {
         debugLog("moving " + staging + " into " + scripts + " failed: the installed version stays");
         return false;
     }
@@ -333,6 +334,6 @@ bool YoutubeDlUpdateTask::promoteScripts() {
 void YoutubeDlUpdateTask::promoteVersionFile() {
     const std::string check = root + kVersionCheckFile;
     if (!fileExists(check)) return;
-    WorkImplement::deletefile(root + kVersionFile);
-    WorkImplement::renamefile(check, root + kVersionFile);
+    file_ops::deletefile(root + kVersionFile);
+    file_ops::renamefile(check, root + kVersionFile);
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 
 #include <cctype>
 #include <cerrno>
@@ -112,7 +111,7 @@ bool YoutubeDlUpdateTask::unzip(const std::string& zipPath, const std::string& d
 bool YoutubeDlUpdateTask::unzip(const std::string& zipPath, const std::string& destDir,
                                 const std::string& onlyUnder, uint64_t maxUnpackedBytes) {
     const std::string utf8 = common::helper::code_conv::convert(zipPath, kAnsi, kUtf8);
-    debugLog((boost::format("upzip file %s") % utf8).str());
+    debugLogf("upzip file %s", utf8);
 
     int err = 0;
     zip_t* za = zip_open(utf8.c_str(), 0, &err);

@@ -18,12 +18,14 @@
 #include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/code_conv.h"
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
 #include "global/common/helper/xthread.h"
 #include "interface/FunCallback.h"
-#include "interface/WorkImplement.h"
 #include "platform/platform.h"
 #include "platform/shared_library.h"
+
+using common::helper::file_ops;
 
 namespace fs = boost::filesystem;
 
@@ -38,7 +40,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 std::atomic<bool> gPythonStarted{false};
-bool gStartFailed = false;  // guarded by startLock()
 
 // Never destroyed: the updater or a worker may still start the runtime while static
 // destructors run.
@@ -47,13 +48,15 @@ common::helper::xrecursive_mutex& startLock() {
     return common::helper::neverDestroyed<xrecursive_mutex>([] { return new xrecursive_mutex; });
 }
 
+bool gStartFailed GUARDED_BY(startLock()) = false;
+
 // Module state: written and read only under the interpreter lock.
-bool moduleReady = false;
-PyObject* sParseModule = nullptr;
-PyObject* sParseDict = nullptr;
-PyObject* sParseFun = nullptr;
-PyObject* sParseDownloadFormatFun = nullptr;
-PyObject* sgetDefaultParamsFun = nullptr;
+bool moduleReady GUARDED_BY(pythonInterpreter) = false;
+PyObject* sParseModule GUARDED_BY(pythonInterpreter) = nullptr;
+PyObject* sParseDict GUARDED_BY(pythonInterpreter) = nullptr;
+PyObject* sParseFun GUARDED_BY(pythonInterpreter) = nullptr;
+PyObject* sParseDownloadFormatFun GUARDED_BY(pythonInterpreter) = nullptr;
+PyObject* sgetDefaultParamsFun GUARDED_BY(pythonInterpreter) = nullptr;
 
 // Stores a new reference, dropping the one held before.
 void keep(PyObject*& slot, PyObject* owned) {
@@ -278,13 +281,13 @@ std::string YoutubePythonTask::buildErrorJson(const std::string& message, bool d
 void YoutubePythonTask::run() {
     if (!gPythonStarted) return;
 
-    // Paths and the proxy are gathered before the interpreter lock is taken, so no other
+    // Paths are gathered before the interpreter lock is taken, so no other
     // lock of the system is ever waited for while holding it.
     auto manager = RunPythonManage::instance();
     Files files;
     files.scripts = toUtf8(manager->scriptsDir());
     std::string results = toUtf8(manager->resultsDir());
-    if (!taskJson.empty()) {
+    if (!taskJson_.empty()) {
         files.resultFile = results + "parsedownload.json";
         files.errorFile = results + "parsedownload_err.json";
     } else if (searchTask) {
@@ -294,10 +297,7 @@ void YoutubePythonTask::run() {
         files.resultFile = results + "parse.json";
         files.errorFile = results + "parse_err.json";
     }
-    if (taskId != -1) {
-        std::string userPwd;
-        WorkImplement::instance()->getProxy(files.proxy, userPwd);
-    }
+    if (taskId_ != -1) files.proxy = proxy_.server;  // the module takes no credentials
 
     Outcome out;
     {
@@ -316,8 +316,8 @@ void YoutubePythonTask::run() {
 void YoutubePythonTask::runLocked(Outcome& out, const Files& files) {
     initPythonSys(files.scripts);
     if (!moduleReady) initTavolin();
-    if (cancelled) return;
-    if (taskId == -1) {
+    if (cancelled_) return;
+    if (taskId_ == -1) {
         initSearchlistUrls(out);
         return;
     }
@@ -325,7 +325,7 @@ void YoutubePythonTask::runLocked(Outcome& out, const Files& files) {
         reportInitFailed(out);
         return;
     }
-    if (!taskJson.empty())
+    if (!taskJson_.empty())
         parseDownoadRun(out, files);
     else
         parseRun(out, files);
@@ -395,16 +395,16 @@ void YoutubePythonTask::parseRun(Outcome& out, const Files& files) {
         reportInitFailed(out);
         return;
     }
-    WorkImplement::deletefile(files.resultFile);
-    WorkImplement::deletefile(files.errorFile);
-    debugLog("YoutubePythonTask::run " + url);
+    file_ops::deletefile(files.resultFile);
+    file_ops::deletefile(files.errorFile);
+    debugLog("YoutubePythonTask::run " + url_);
     // A text that is not UTF-8 cannot become a str: the call fails like any failed parse.
     std::string text;
     const bool isText = takeText(
-        PyObject_CallFunction(sParseFun, "sssss", url.c_str(), files.resultFile.c_str(),
-                              files.errorFile.c_str(), files.proxy.c_str(), cookies.c_str()),
+        PyObject_CallFunction(sParseFun, "sssss", url_.c_str(), files.resultFile.c_str(),
+                              files.errorFile.c_str(), files.proxy.c_str(), cookies_.c_str()),
         text);
-    if (cancelled) return;
+    if (cancelled_) return;
     if (isText && text.size() > 20) {
         handleParseResult(out, text);
         return;
@@ -413,7 +413,7 @@ void YoutubePythonTask::parseRun(Outcome& out, const Files& files) {
     out.kind = Outcome::ParseOrSearch;
     if (error.find("HTTP Error 429") != std::string::npos) {
         out.code = FT_EXTRACT_TOO_MANY;
-        out.text = url;
+        out.text = url_;
     } else {
         out.code = FT_EXTRACT_FAILED;
         out.text = buildErrorJson(error, !searchTask, FT_EXTRACT_MARK_ERROR);
@@ -432,21 +432,21 @@ void YoutubePythonTask::parseDownoadRun(Outcome& out, const Files& files) {
         reportInitFailed(out);
         return;
     }
-    WorkImplement::deletefile(files.resultFile);
-    WorkImplement::deletefile(files.errorFile);
-    debugLog("YoutubePythonTask::parseDownoadRun " + taskJson);
+    file_ops::deletefile(files.resultFile);
+    file_ops::deletefile(files.errorFile);
+    debugLog("YoutubePythonTask::parseDownoadRun " + taskJson_);
     std::string text;
     const bool isText = takeText(
-        PyObject_CallFunction(sParseDownloadFormatFun, "ssss", taskJson.c_str(),
+        PyObject_CallFunction(sParseDownloadFormatFun, "ssss", taskJson_.c_str(),
                               files.resultFile.c_str(), files.errorFile.c_str(),
                               files.proxy.c_str()),
         text);
-    if (cancelled) return;
+    if (cancelled_) return;
     out.kind = Outcome::RemoteServer;
     if (isText) debugLog(text);
     if (!isText || text.empty()) {
         out.code = FT_EXTRACT_REQUEST_FAILED;
-        out.text = param;
+        out.text = param_;
     } else {
         out.code = FT_EXTRACT_OK;
         out.text = text;
@@ -478,12 +478,12 @@ void YoutubePythonTask::fire(const Outcome& out) {
             return;
         case Outcome::ParseOrSearch:
             if (searchTask)
-                FunCallback::instance()->fireSearchResult(taskId, out.code, out.text.c_str());
+                FunCallback::instance()->fireSearchResult(taskId_, out.code, out.text.c_str());
             else
-                FunCallback::instance()->fireParseUtubedlUrl(taskId, out.code, out.text.c_str());
+                FunCallback::instance()->fireParseUtubedlUrl(taskId_, out.code, out.text.c_str());
             return;
         case Outcome::RemoteServer:
-            FunCallback::instance()->fireRequestFromRemoteWwebServer(taskId, out.code,
+            FunCallback::instance()->fireRequestFromRemoteWwebServer(taskId_, out.code,
                                                                     out.text.c_str());
             return;
         case Outcome::SiteLists:

@@ -1,8 +1,9 @@
 // EngineParts: how the facade reaches the managers of the other subsystems without
-// depending on them. Each subsystem fills its entries once, at load time, from a static
-// registrar in its own source (FT_REGISTER_ENGINE_PART); an entry that no subsystem filled
-// is empty and its caller does without. Entries are written only during static
-// initialisation and read afterwards, so they need no lock.
+// depending on them, and the two things the engine asks of the facade without including it.
+// Each subsystem fills its entries once, at load time, from a static registrar in its own
+// source (FT_REGISTER_ENGINE_PART); an entry that no subsystem filled is empty and its caller
+// does without. Entries are written only during static initialisation and read afterwards,
+// so they need no lock.
 #pragma once
 
 #include <boost/function.hpp>
@@ -52,6 +53,13 @@ public:
 };
 
 struct EngineParts {
+    // Filled by the facade (it is in every binary that links the engine), called by the
+    // engine: the facade's lazy start-up, which the first use of the facade runs (the jobs
+    // and exports that start the engine without going through the facade call it), and a
+    // fresh host id from the facade's counter (starting the facade first, as any use does).
+    boost::function<void()> startFacade;
+    boost::function<int()> newId;
+
     // Start-up (under the facade's start lock, in this order).
     boost::function<void()> startMedia;     // creates the media manager
     boost::function<void()> startDownload;  // creates the download manager and its thread

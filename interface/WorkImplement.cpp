@@ -6,6 +6,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
+#include "download/http/ProxySetting.h"
 #include "global/common/helper/debug_log.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
@@ -48,27 +49,16 @@ int WorkImplement::newId() {
 }
 
 void WorkImplement::setProxyServer(const std::string& proxy, const std::string& proxyUserPwd) {
-    common::helper::xlock_guard g(proxyLock_);
-    proxyServer_ = proxy;
-    proxyUserPwd_ = proxyUserPwd;
+    ProxySetting::setCurrent(ProxySetting{proxy, proxyUserPwd});
 }
 
 void WorkImplement::getProxy(std::string& proxy, std::string& proxyUserPwd) {
-    common::helper::xlock_guard g(proxyLock_);
-    proxy = proxyServer_;
-    proxyUserPwd = proxyUserPwd_;
+    const ProxySetting current = ProxySetting::current();
+    proxy = current.server;
+    proxyUserPwd = current.userPwd;
 }
 
-std::string WorkImplement::redactProxy(const std::string& proxy) {
-    // [scheme://][user[:password]@]host[:port][/...]
-    size_t hostStart = proxy.find("://");
-    hostStart = hostStart == std::string::npos ? 0 : hostStart + 3;
-    // A password may hold '/' or '@' unescaped: cut up to the last '@', redacting too much
-    // rather than too little.
-    size_t at = proxy.rfind('@');
-    if (at == std::string::npos || at < hostStart) return proxy;
-    return proxy.substr(0, hostStart) + proxy.substr(at + 1);
-}
+std::string WorkImplement::redactProxy(const std::string& proxy) { return ProxySetting::redact(proxy); }
 
 int WorkImplement::queryFileDownloadedInformation(const std::string& path) {
     auto q = boost::make_shared<FileQueryParam>();
@@ -128,6 +118,12 @@ void WorkImplement::terminationAll() {
     } catch (...) {
     }
 }
+
+// What the engine asks of the facade.
+FT_REGISTER_ENGINE_PART([](EngineParts& p) {
+    p.startFacade = [] { WorkImplement::instance(); };
+    p.newId = [] { return WorkImplement::instance()->newId(); };
+});
 
 void WorkImplement::termination() {
     running_ = false;

@@ -1,12 +1,12 @@
 // WorkImplement: the facade behind the exports. One per process, created by the first
 // instance() call, which then runs start-up on that thread; never destroyed.
 // Threads: the query thread (one) and the request pool (at most 10).
-// Locks: idLock guards nextId_, startLock the start-up, proxyLock the two proxy strings.
-// startLock is held through the whole start-up, which creates the media and download
-// managers (their pools, the download manager's start lock and thread) and the query thread;
-// afterwards every instance() call takes it briefly, also from engine threads that hold locks
-// of their own. idLock and proxyLock take nothing under them. No callback runs under any of
-// them.
+// Locks: idLock guards nextId_, startLock the start-up. startLock is held through the whole
+// start-up, which creates the media and download managers (their pools, the download
+// manager's start lock and thread) and the query thread; afterwards every instance() call
+// takes it briefly, also from engine threads that hold locks of their own. idLock takes
+// nothing under it. No callback runs under either. The proxy setting is kept, under its own
+// lock, by ProxySetting (download/http), which the engine reads.
 #pragma once
 
 #include <boost/enable_shared_from_this.hpp>
@@ -41,6 +41,8 @@ public:
     int newId();
     bool isRunning() const { return running_; }
 
+    // The process-wide proxy setting (ProxySetting::current), for every transfer and
+    // extractor task made afterwards and every request sent afterwards.
     void setProxyServer(const std::string& proxy, const std::string& proxyUserPwd);
     void getProxy(std::string& proxy, std::string& proxyUserPwd);
     // A proxy text fit for the debug log: any user:password part is cut out.
@@ -69,7 +71,8 @@ public:
     int search(const std::string& keyword, const std::string& cookies);
     void testVideoMerges(const std::string& folder);
 
-    // File operations: no instance state, never throw, report only as stated.
+    // File operations (common::helper::file_ops does the work): no instance state, never
+    // throw, report only as stated.
     static void renamefile(const std::string& from, const std::string& to);
     static void deletefile(const std::string& path);
     static void renamefileUtf8(const std::string& from, const std::string& to);
@@ -94,23 +97,21 @@ public:
 private:
     WorkImplement();
     void startup();
-    void start();
+    // The query thread, once (start-up's last step).
+    void start() REQUIRES(startLock_);
     void termination();
     static void queryThread(boost::shared_ptr<WorkImplement> self);
     static void performWorker(boost::shared_ptr<WorkImplement> self);
 
     std::atomic<bool> running_{false};
-    bool initialized_ = false;
-    int nextId_ = 1;
+    bool initialized_ GUARDED_BY(startLock_) = false;
+    int nextId_ GUARDED_BY(idLock_) = 1;
     common::helper::xrecursive_mutex idLock_;
     common::helper::xrecursive_mutex startLock_;
     boost::thread_group threads_;
     common::helper::blocking_queue<boost::shared_ptr<FileQueryParam>> queryQueue_;
     common::helper::blocking_queue<boost::shared_ptr<RequestServerInfo>> requestQueue_;
     boost::shared_ptr<common::ThreadPool<WorkImplement>> pool_;
-    std::string proxyServer_;
-    std::string proxyUserPwd_;
-    common::helper::xrecursive_mutex proxyLock_;
 };
 
 void toForwardSlashes(std::string& text);

@@ -10,11 +10,14 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/FunCallback.h"
-#include "interface/WorkImplement.h"
+#include "interface/EngineParts.h"
 #include "media/ConvertMp3.h"
 #include "media/media_helpers.h"
+
+using common::helper::file_ops;
 
 CombineVideo::CombineVideo(const std::string& videoPath, const std::string& audioPath,
                            int ownerTaskId)
@@ -46,7 +49,7 @@ bool CombineVideo::failPrepare(const char* message) {
     const bool madeOutput = in.output && in.output->pb;
     closeContexts(&in.videoInput, &in.audioInput, &in.output, in.outputFormat);
     // Nothing of the merge stays behind; the inputs (and the AAC step's file) stay.
-    if (madeOutput) WorkImplement::deletefile(in.outputFile);
+    if (madeOutput) file_ops::deletefile(in.outputFile);
     return false;
 }
 
@@ -64,7 +67,7 @@ bool CombineVideo::prepare() {
         ConvertMp3 aac(in.audioFile, ownerTaskId_, 128);
         aac.setToMp3(false);
         aac.setAlwaysConvert(false);
-        aac.setMode(1);
+        aac.setMode(ConvertMp3::kMergeAudioStep);
         aac.convert(in.audioFile, ownerTaskId_);
         const std::string converted = aac.getOutputPath();
         if (aac.succeeded() && fileExists(converted)) {
@@ -75,10 +78,10 @@ bool CombineVideo::prepare() {
         }
     }
 
-    // The host's merge reaches the facade only here: its first use starts the engine.
-    WorkImplement::instance();
-    const int64_t videoSize = WorkImplement::getfilesize64(videoPath_);
-    const int64_t audioSize = WorkImplement::getfilesize64(audioPath_);
+    // The host's merge starts the engine here, when its job runs: its export does not.
+    EngineParts::get().startFacade();
+    const int64_t videoSize = file_ops::getfilesize64(videoPath_);
+    const int64_t audioSize = file_ops::getfilesize64(audioPath_);
     in.totalBytes = (videoSize > 0 ? videoSize : 0) + (audioSize > 0 ? audioSize : 0);
 
     if ((in.result = avformat_open_input(&in.videoInput, in.videoFile.c_str(), nullptr, nullptr)) < 0)
@@ -216,13 +219,13 @@ void CombineVideo::remux() {
     // The result takes the video's name in one step; the inputs go only once it stands.
     if (ok && !media::renameOver(in.outputName, videoPath_)) ok = false;
     if (!ok) {
-        WorkImplement::deletefile(in.outputName);
-        if (!in.convertedAudio.empty()) WorkImplement::deletefile(in.convertedAudio);
+        file_ops::deletefile(in.outputName);
+        if (!in.convertedAudio.empty()) file_ops::deletefile(in.convertedAudio);
         succeeded_ = false;
         return;
     }
-    if (audioPath_ != videoPath_) WorkImplement::deletefile(audioPath_);
-    if (!in.convertedAudio.empty()) WorkImplement::deletefile(in.convertedAudio);
+    if (audioPath_ != videoPath_) file_ops::deletefile(audioPath_);
+    if (!in.convertedAudio.empty()) file_ops::deletefile(in.convertedAudio);
     succeeded_ = true;
     finished_ = true;
     FunCallback::instance()->fireDownloadDone(ownerTaskId_, FT_WHOLE_TASK);

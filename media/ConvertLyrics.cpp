@@ -2,7 +2,6 @@
 
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cctype>
@@ -16,12 +15,14 @@ extern "C" {
 }
 
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
-#include "interface/WorkImplement.h"
 #include "media/MediaManage.h"
 #include "media/media_helpers.h"
+
+using common::helper::file_ops;
 
 namespace fs = boost::filesystem;
 
@@ -41,7 +42,7 @@ std::string moveAsideAsVtt(const std::string& path) {
         if (!claim) continue;
         std::fclose(claim);
         if (media::renameOver(path, temp)) return temp;
-        WorkImplement::deletefile(temp);
+        file_ops::deletefile(temp);
         return std::string();
     }
     return std::string();
@@ -75,8 +76,8 @@ void ConvertLyrics::run() {
     if (!subtitlePath.empty())
         succeeded_ = process(output);
     else
-        debugLog((boost::format("ConvertLyrics::process openInput Failed: %s") % output).str());
-    if (movedInput) WorkImplement::deletefile(subtitlePath);
+        debugLogf("ConvertLyrics::process openInput Failed: %s", output);
+    if (movedInput) file_ops::deletefile(subtitlePath);
     finished_ = true;
     FunCallback::instance()->fireConvertSubtitleToLyrics(ownerTaskId_, output.c_str());
 }
@@ -128,10 +129,10 @@ std::vector<std::string> ConvertLyrics::cueLines(const std::string& raw) {
 bool ConvertLyrics::process(const std::string& output) {
     // The output is emptied first: it must never be the subtitle itself.
     if (output == subtitlePath) {
-        debugLog((boost::format("ConvertLyrics::process output is the input: %s") % subtitlePath).str());
+        debugLogf("ConvertLyrics::process output is the input: %s", subtitlePath);
         return false;
     }
-    WorkImplement::deletefile(output);
+    file_ops::deletefile(output);
     std::FILE* lrc = std::fopen(output.c_str(), "w");
     if (lrc) {
         std::fputs("[re:Lavf58.64.100]\n[ve:58.64.100]\n\n", lrc);
@@ -160,7 +161,7 @@ bool ConvertLyrics::process(const std::string& output) {
         opened = opened && avcodec_open2(dec, codec, nullptr) >= 0;
     }
     if (!opened) {
-        debugLog((boost::format("ConvertLyrics::process openInput Failed: %s") % subtitlePath).str());
+        debugLogf("ConvertLyrics::process openInput Failed: %s", subtitlePath);
         closeAll();
         return false;
     }
@@ -185,7 +186,7 @@ bool ConvertLyrics::process(const std::string& output) {
     }
     av_packet_free(&pkt);
     const bool written = closeAll();
-    debugLog((boost::format("ConvertLyrics::process convert lrc Finished: %s") % subtitlePath).str());
+    debugLogf("ConvertLyrics::process convert lrc Finished: %s", subtitlePath);
     return written;
 }
 
@@ -194,7 +195,7 @@ void MediaManage::convertSubtitleToLyrics(int ownerTaskId, const char* path) {
 }
 
 int MediaManage::queueConvertSubtitleToLyrics(const std::string& path) {
-    const int id = WorkImplement::instance()->newId();
+    const int id = EngineParts::get().newId();
     instance()->convertSubtitleToLyrics(id, path.c_str());
     return id;
 }

@@ -15,18 +15,27 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "global/common/helper/file_ops.h"
 #include "interface/FunCallback.h"
-#include "interface/WorkImplement.h"
 #include "media/media_helpers.h"
+
+using common::helper::file_ops;
+
+namespace {
+
+constexpr int kOutputChannels = 2;      // every output is stereo
+constexpr int kDefaultFrameSize = 1024;  // samples per frame when the encoder names none
+
+}  // namespace
 
 ConvertMp3::ConvertInfo::ConvertInfo(const std::string& source, int owner, bool mp3)
     : ownerTaskId(owner), sourcePath(source), toMp3(mp3) {
-    const int64_t size = WorkImplement::getfilesize64(source);
+    const int64_t size = file_ops::getfilesize64(source);
     sourceSize = size > 0 ? size : 0;
     outputPath = source + (mp3 ? ".mp3" : ".aac");
     inputPath = sourcePath;
     outputPathForOpen = outputPath;
-    WorkImplement::deletefile(outputPath);
+    file_ops::deletefile(outputPath);
 }
 
 ConvertMp3::ConvertMp3(const std::string& sourcePath, int ownerTaskId, int kbps)
@@ -106,13 +115,13 @@ bool ConvertMp3::openOutput(AVFormatContext** output, AVCodecContext** encoder,
     AVCodecContext* c = in.encoder;
     c->codec_id = codec->id;
     c->codec_type = AVMEDIA_TYPE_AUDIO;
-    av_channel_layout_default(&c->ch_layout, 2);
+    av_channel_layout_default(&c->ch_layout, kOutputChannels);
     // Rates the encoder refuses (88.2/96 kHz for mp3, 192 kHz for AAC) go to the nearest one.
     c->sample_rate = media::nearestSampleRate(codec, decoder->sample_rate);
     if (c->sample_rate <= 0) return fail();
     c->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
     c->bit_rate = bitRateFor(kbps_);
-    c->strict_std_compliance = -2;
+    c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
     c->time_base = AVRational{1, c->sample_rate};
     st->time_base = c->time_base;
     if (in.output->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -166,21 +175,21 @@ void ConvertMp3::closeAll() {
 
 bool ConvertMp3::init() {
     ConvertInfo& in = *info_;
-    WorkImplement::deletefile(in.outputPath);
+    file_ops::deletefile(in.outputPath);
     if (!openInput(&in.input, &in.decoder, in.inputPath)) return false;
     if (!openOutput(&in.output, &in.encoder, &in.resampler, in.decoder, in.outputPathForOpen)) {
         closeInput();
-        WorkImplement::deletefile(in.outputPathForOpen);
+        file_ops::deletefile(in.outputPathForOpen);
         return false;
     }
-    in.frameSize = in.encoder->frame_size > 0 ? in.encoder->frame_size : 1024;
+    in.frameSize = in.encoder->frame_size > 0 ? in.encoder->frame_size : kDefaultFrameSize;
     in.sampleFormat = in.encoder->sample_fmt;
     in.channels = in.encoder->ch_layout.nb_channels;
     in.fifo = av_audio_fifo_alloc(static_cast<AVSampleFormat>(in.sampleFormat), in.channels, 1);
     in.endOfInput = 0;
     if (!in.fifo) {
         closeAll();
-        WorkImplement::deletefile(in.outputPathForOpen);
+        file_ops::deletefile(in.outputPathForOpen);
         return false;
     }
     return true;
@@ -272,7 +281,7 @@ int ConvertMp3::encodeFrame(AVFrame* frame, int n, AVFormatContext* output,
 
 void ConvertMp3::reportProgress() {
     const int64_t percent = media::percentOf(info_->bytesRead, info_->sourceSize);
-    if (percent - lastPercent_ >= 2) {
+    if (percent - lastPercent_ >= kProgressStepPercent) {
         lastPercent_ = percent;
         FunCallback::instance()->fireConvertProgress(info_->ownerTaskId, FT_CONVERT_MP3, static_cast<int>(percent));
     }
@@ -283,62 +292,21 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
     succeeded_ = false;
     if (!info_) info_ = boost::make_shared<ConvertInfo>(sourcePath, ownerTaskId, toMp3_);
     if (!init()) return;
+    finish(transcode());
+}
+
+bool ConvertMp3::transcode() {
     ConvertInfo& in = *info_;
     AVPacket* pkt = av_packet_alloc();
     AVFrame* decoded = av_frame_alloc();
-    bool failed = !pkt || !decoded;
-
-    auto drainDecoder = [&] {
-        while (!failed && avcodec_receive_frame(in.decoder, decoded) == 0) {
-            if (!pushFrame(decoded)) failed = true;
-            av_frame_unref(decoded);
+    bool ok = pkt && decoded;
+    while (ok) {
+        if (!fillFifo(pkt, decoded) || !encodeFromFifo()) {
+            ok = false;
+            break;
         }
-    };
-
-    while (!failed) {
-        // Fill the FIFO up to one encoder frame.
-        while (!failed && !in.endOfInput && av_audio_fifo_size(in.fifo) < in.frameSize) {
-            if (av_read_frame(in.input, pkt) < 0) {
-                in.endOfInput = 1;
-                avcodec_send_packet(in.decoder, nullptr);
-                drainDecoder();
-                if (!failed && !flushResampler()) failed = true;
-                break;
-            }
-            if (pkt->stream_index == in.audioStreamIndex) {
-                in.bytesRead += pkt->size;
-                // A packet that does not decode is skipped.
-                if (avcodec_send_packet(in.decoder, pkt) >= 0) drainDecoder();
-            }
-            av_packet_unref(pkt);
-        }
-        // Encode whole frames, and at the end of input the shorter rest.
-        while (!failed && (av_audio_fifo_size(in.fifo) >= in.frameSize ||
-                           (in.endOfInput && av_audio_fifo_size(in.fifo) > 0))) {
-            const int n = std::min(in.frameSize, av_audio_fifo_size(in.fifo));
-            AVFrame* frame = av_frame_alloc();
-            if (!frame) {
-                failed = true;
-                break;
-            }
-            frame->nb_samples = n;
-            av_channel_layout_copy(&frame->ch_layout, &in.encoder->ch_layout);
-            frame->format = in.encoder->sample_fmt;
-            frame->sample_rate = in.encoder->sample_rate;
-            if (av_frame_get_buffer(frame, 0) < 0 ||
-                av_audio_fifo_read(in.fifo, reinterpret_cast<void**>(frame->data), n) < n) {
-                av_frame_free(&frame);
-                failed = true;
-                break;
-            }
-            // Time stamps: samples sent so far, in the encoder's time base (1 / rate).
-            frame->pts = nextPts_;
-            nextPts_ += n;
-            encodeFrame(frame, n, in.output, in.encoder);
-            if (in.writeFailed) failed = true;
-        }
-        if (failed) break;
         if (in.endOfInput && av_audio_fifo_size(in.fifo) == 0) {
+            // The frames the encoder still holds.
             while (encodeFrame(nullptr, in.frameSize, in.output, in.encoder) == 0) {
             }
             break;
@@ -348,7 +316,64 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
     }
     av_packet_free(&pkt);
     av_frame_free(&decoded);
+    return ok;
+}
 
+bool ConvertMp3::fillFifo(AVPacket* pkt, AVFrame* decoded) {
+    ConvertInfo& in = *info_;
+    while (!in.endOfInput && av_audio_fifo_size(in.fifo) < in.frameSize) {
+        if (av_read_frame(in.input, pkt) < 0) {
+            in.endOfInput = 1;
+            avcodec_send_packet(in.decoder, nullptr);
+            return drainDecoder(decoded) && flushResampler();
+        }
+        bool ok = true;
+        if (pkt->stream_index == in.audioStreamIndex) {
+            in.bytesRead += pkt->size;
+            // A packet that does not decode is skipped.
+            if (avcodec_send_packet(in.decoder, pkt) >= 0) ok = drainDecoder(decoded);
+        }
+        av_packet_unref(pkt);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool ConvertMp3::drainDecoder(AVFrame* decoded) {
+    while (avcodec_receive_frame(info_->decoder, decoded) == 0) {
+        const bool pushed = pushFrame(decoded);
+        av_frame_unref(decoded);
+        if (!pushed) return false;
+    }
+    return true;
+}
+
+bool ConvertMp3::encodeFromFifo() {
+    ConvertInfo& in = *info_;
+    while (av_audio_fifo_size(in.fifo) >= in.frameSize || (in.endOfInput && av_audio_fifo_size(in.fifo) > 0)) {
+        const int n = std::min(in.frameSize, av_audio_fifo_size(in.fifo));
+        AVFrame* frame = av_frame_alloc();
+        if (!frame) return false;
+        frame->nb_samples = n;
+        av_channel_layout_copy(&frame->ch_layout, &in.encoder->ch_layout);
+        frame->format = in.encoder->sample_fmt;
+        frame->sample_rate = in.encoder->sample_rate;
+        if (av_frame_get_buffer(frame, 0) < 0 ||
+            av_audio_fifo_read(in.fifo, reinterpret_cast<void**>(frame->data), n) < n) {
+            av_frame_free(&frame);
+            return false;
+        }
+        // Time stamps: samples sent so far, in the encoder's time base (1 / rate).
+        frame->pts = nextPts_;
+        nextPts_ += n;
+        encodeFrame(frame, n, in.output, in.encoder);
+        if (in.writeFailed) return false;
+    }
+    return true;
+}
+
+void ConvertMp3::finish(bool transcoded) {
+    ConvertInfo& in = *info_;
     // A cancel ends the job wherever it comes, the last drain and the trailer included: the
     // source stays and no completion is reported (the owner redoes the job on resume).
     auto endCancelled = [&] {
@@ -356,28 +381,32 @@ void ConvertMp3::convert(const std::string& sourcePath, int ownerTaskId) {
         FunCallback::instance()->fireDownloadOperateState(in.ownerTaskId, FT_STATE_PAUSED);
     };
     if (cancel_) return endCancelled();
-    const bool trailerOk = !failed && av_write_trailer(in.output) == 0;
+    const bool trailerOk = transcoded && av_write_trailer(in.output) == 0;
     closeAll();
     if (cancel_) return endCancelled();
-    bool ok = trailerOk && !in.writeFailed;
     const bool stopped = stop_;
-    if (!ok) {
-        WorkImplement::deletefile(in.outputPath);
-    } else if (mode_ == 2) {
-        if (stopped) {
-            // A stopped conversion is shorter than its source: the source stays.
-            WorkImplement::deletefile(in.outputPath);
-            ok = false;
-        } else if (!media::renameOver(in.outputPath, in.sourcePath)) {
-            WorkImplement::deletefile(in.outputPath);
-            ok = false;
-        }
-    } else if (mode_ == 3) {
-        FunCallback::instance()->fireConvertVideoToMp3(in.ownerTaskId, in.outputPath.c_str());
-    }
+    bool ok = trailerOk && !in.writeFailed;
+    if (!ok)
+        file_ops::deletefile(in.outputPath);
+    else
+        ok = deliverOutput(stopped);
     succeeded_ = ok;
     if (!stopped) {
         finished_ = true;
-        if (mode_ == 2 && ok) FunCallback::instance()->fireDownloadDone(in.ownerTaskId, FT_WHOLE_TASK);
+        if (mode_ == kAfterDownload && ok) FunCallback::instance()->fireDownloadDone(in.ownerTaskId, FT_WHOLE_TASK);
     }
+}
+
+bool ConvertMp3::deliverOutput(bool stopped) {
+    ConvertInfo& in = *info_;
+    if (mode_ == kAfterDownload) {
+        // A stopped conversion is shorter than its source: the source stays.
+        if (stopped || !media::renameOver(in.outputPath, in.sourcePath)) {
+            file_ops::deletefile(in.outputPath);
+            return false;
+        }
+    } else if (mode_ == kHostConversion) {
+        FunCallback::instance()->fireConvertVideoToMp3(in.ownerTaskId, in.outputPath.c_str());
+    }
+    return true;
 }

@@ -1,7 +1,7 @@
 // ConvertMp3: decodes the first audio stream of a media file, resamples it to stereo and
 // encodes it as MP3 (or AAC for a merge's audio step) into "<source>.mp3" / "<source>.aac".
-// Modes: 1 a merge's audio step (nothing more), 2 after a download (the result replaces the
-// source under its name; download-done -1), 3 the host's conversion (convert-video-to-mp3
+// Modes (Mode): a merge's audio step (nothing more), after a download (the result replaces
+// the source under its name; download-done -1), the host's conversion (convert-video-to-mp3
 // callback with the output path).
 // Owner: shared pointer (media pool task, download task or the merge that runs it).
 // Threads: convert() on one thread; stop()/setCancel() from any thread (atomic flags).
@@ -20,11 +20,21 @@
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVFrame;
+struct AVPacket;
 struct SwrContext;
 struct AVAudioFifo;
 
 class ConvertMp3 : public BaseMedia {
 public:
+    // What the job does with its output (setMode).
+    enum Mode : int {
+        kMergeAudioStep = 1,  // leaves it for the merge that runs the job
+        kAfterDownload = 2,   // replaces the source with it, then download-done -1
+        kHostConversion = 3,  // reports its path to the host
+    };
+    // Progress is reported in steps of this many percent.
+    static constexpr int kProgressStepPercent = 2;
+
     struct ConvertInfo {
         ConvertInfo(const std::string& source, int ownerTaskId, bool toMp3);
         int ownerTaskId;
@@ -59,11 +69,12 @@ public:
     void stop() override { stop_ = true; }
     void run() override { convert(sourcePath_, ownerTaskId_); }
 
+    // The whole job: set-up, transcode, then the mode's end (see Mode).
     void convert(const std::string& sourcePath, int ownerTaskId);
 
     void setToMp3(bool value) { toMp3_ = value; }
     void setAlwaysConvert(bool value) { alwaysConvert_ = value; }
-    void setMode(int mode) { mode_ = mode; }
+    void setMode(int mode) { mode_ = mode; }  // a Mode
     int getMode() const { return mode_; }
     // "<source>.mp3" or "<source>.aac" (valid once convert() has begun).
     std::string getOutputPath() const;
@@ -71,7 +82,24 @@ public:
     static int bitRateFor(int kbps);
 
 private:
+    // The steps of convert(). init opens the input, the output and the FIFO (false: nothing
+    // is left open and no output stays).
     bool init();
+    // Decodes the whole input into the encoder, reporting progress; ends early on a stop or
+    // a cancel. False on a failure.
+    bool transcode();
+    // Reads and decodes until the FIFO holds one encoder frame, or to the end of the input
+    // (then the decoder and the resampler are drained). False on a failure.
+    bool fillFifo(AVPacket* pkt, AVFrame* decoded);
+    bool drainDecoder(AVFrame* decoded);
+    // Encodes the FIFO's whole frames, and at the end of the input its shorter rest.
+    bool encodeFromFifo();
+    // After the transcode: the trailer, closing, and what the mode does with the output;
+    // a cancel ends it with state 2 wherever it comes.
+    void finish(bool transcoded);
+    // The mode's use of a sound output; false when it is not kept (a stopped or unplaceable
+    // conversion after a download, whose source then stays).
+    bool deliverOutput(bool stopped);
     bool openInput(AVFormatContext** input, AVCodecContext** decoder, const std::string& path);
     bool openOutput(AVFormatContext** output, AVCodecContext** encoder, SwrContext** resampler,
                     AVCodecContext* decoder, const std::string& path);
@@ -94,5 +122,5 @@ private:
     int kbps_;
     bool alwaysConvert_ = true;
     boost::shared_ptr<ConvertInfo> info_;
-    int mode_ = 2;
+    int mode_ = kAfterDownload;
 };

@@ -4,13 +4,13 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "interface/WorkImplement.h"
+#include "interface/EngineParts.h"
 #include "media/MediaManage.h"
 
 namespace media {
 
 int mediaDuration(const std::string& path) {
-    WorkImplement::instance();
+    EngineParts::get().startFacade();
     MediaManage::instance();
     AVFormatContext* in = nullptr;
     if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) return 0;

@@ -5,7 +5,6 @@
 #include <boost/make_shared.hpp>
 
 #include "interface/EngineParts.h"
-#include "interface/WorkImplement.h"
 #include "media/CombineVideo.h"
 #include "media/ConvertMp3.h"
 
@@ -24,7 +23,7 @@ void MediaManage::queue(const boost::shared_ptr<BaseMedia>& job) {
 
 void MediaManage::convertVideoToMp3(int ownerTaskId, const char* path, int kbps) {
     auto job = boost::make_shared<ConvertMp3>(path ? path : "", ownerTaskId, kbps);
-    job->setMode(3);
+    job->setMode(ConvertMp3::kHostConversion);
     queue(job);
 }
 
@@ -35,8 +34,9 @@ int MediaManage::combineVideo(const std::string& videoPath, const std::string& a
 
 int MediaManage::queueConvertVideoToMp3(int id, const std::string& path, int kbps) {
     // The export starts the engine whether or not it draws an id.
-    auto facade = WorkImplement::instance();
-    const int useId = id >= 1 ? id : facade->newId();
+    EngineParts& parts = EngineParts::get();
+    parts.startFacade();
+    const int useId = id >= 1 ? id : parts.newId();
     instance()->convertVideoToMp3(useId, path.c_str(), kbps);
     return useId;
 }
@@ -60,7 +60,7 @@ FT_REGISTER_ENGINE_PART([](EngineParts& p) {
     p.startMedia = [] { MediaManage::instance(); };
     p.makeConvertMp3Step = [](int id, const std::string& path, int kbps) {
         MediaManage::instance();
-        // Mode 2 (after a download) is the job's default.
+        // kAfterDownload is the job's default mode.
         return boost::shared_ptr<MediaStepJob>(
             new MediaStepAdapter(boost::make_shared<ConvertMp3>(path, id, kbps)));
     };

@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/avstring.h>
 }
 
-#include "interface/WorkImplement.h"
+#include "global/common/helper/file_ops.h"
 #include "media/ConcatFilesIo.h"
 #include "media/media_helpers.h"
 
@@ -320,7 +320,7 @@ void MergeVideos::dropOutput(MergeInfo& info) {
     const bool opened = info.output && info.output->pb;
     media::closeOutputContext(info.output);
     info.headerWritten = false;
-    if (opened) WorkImplement::deletefile(actualOutput_);
+    if (opened) common::helper::file_ops::deletefile(actualOutput_);
 }
 
 void MergeVideos::copyPackets(MergeInfo& info, AVFormatContext* input, bool print) {
@@ -453,7 +453,7 @@ void MergeVideos::finish(int) {
     succeeded_ = ok && info_->mergedCount > 0;
     info_.reset();
     if ((flags_ & 1) && !actualOutput_.empty() && actualOutput_ != outputPath_)
-        WorkImplement::renamefile(actualOutput_, outputPath_);
+        common::helper::file_ops::renamefile(actualOutput_, outputPath_);
 }
 
 bool MergeVideos::hasMerged() const { return info_ && info_->mergedCount > 0 && maxBitRate_ > 0; }

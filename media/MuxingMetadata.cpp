@@ -12,10 +12,12 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-#include "interface/WorkImplement.h"
+#include "global/common/helper/file_ops.h"
 #include "media/MediaManage.h"
 #include "media/media_helpers.h"
 #include "platform/platform.h"
+
+using common::helper::file_ops;
 
 MuxingMetadata::MuxingMetadata(const std::string& path, const std::string& json)
     : BaseMedia(-1), inputPath(path), outputPath(path), metadataJson(json) {
@@ -68,7 +70,7 @@ bool MuxingMetadata::process() {
             // Replaced in one step: the input is never deleted before its successor is in place.
             ok = media::renameOver(outputPath, inputPath);
         }
-        if (!ok && outputPath != inputPath) WorkImplement::deletefile(outputPath);  // a partial result
+        if (!ok && outputPath != inputPath) file_ops::deletefile(outputPath);  // a partial result
         if (!aside.empty()) media::renameOver(aside, outputPath);
     }
     succeeded_ = ok;

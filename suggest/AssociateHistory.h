@@ -1,6 +1,6 @@
 // AssociateHistory: one history report. Made on a host thread by
 // AssociateManage::associateHistory, run once on the suggestion worker. It reads and fills
-// the manager's list under the manager's history lock.
+// the manager's list through AssociateManage::historyForReport.
 #pragma once
 
 #include <string>

@@ -10,14 +10,14 @@
 
 class AssociateHistorySave : public AssociateBase {
 public:
-    explicit AssociateHistorySave(const std::string& path) : path(path) {}
+    AssociateHistorySave(const std::string& path, const std::vector<std::string>& entries)
+        : path(path), entries(entries) {}
     ~AssociateHistorySave() override = default;
     // Writes the whole list to a temporary file beside path and renames it into place, so a
     // failed or cut-short write never leaves a truncated history behind. Failures are ignored.
     void run() override;
 
-    std::vector<std::string> entries;
-
 private:
     std::string path;
+    std::vector<std::string> entries;
 };

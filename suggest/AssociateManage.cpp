@@ -12,7 +12,6 @@
 #include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
-#include "interface/WorkImplement.h"
 #include "suggest/Associate.h"
 #include "suggest/AssociateHistory.h"
 #include "suggest/AssociateHistorySave.h"
@@ -27,13 +26,13 @@ boost::shared_ptr<AssociateManage> AssociateManage::instance() {
 }
 
 int AssociateManage::associateNew(const char* keyword) {
-    const int id = WorkImplement::instance()->newId();
+    const int id = EngineParts::get().newId();
     instance()->associate(id, keyword);
     return id;
 }
 
 int AssociateManage::associateHistoryNew() {
-    const int id = WorkImplement::instance()->newId();
+    const int id = EngineParts::get().newId();
     instance()->associateHistory(id);
     return id;
 }
@@ -75,10 +74,17 @@ void AssociateManage::loadBeforeChange() {
     loadHistoryFile(historyFilePath(), history);
 }
 
-void AssociateManage::postSave() {
-    auto job = boost::make_shared<AssociateHistorySave>(historyFilePath());
-    job->entries = history;
-    post(job);
+void AssociateManage::postSave() { post(boost::make_shared<AssociateHistorySave>(historyFilePath(), history)); }
+
+bool AssociateManage::historyForReport(const std::string& path, std::vector<std::string>& out) {
+    common::helper::xlock_guard g(historyLock);
+    if (history.empty()) {
+        if (!loadHistoryFile(path, history)) return false;
+    } else if (history.size() > kMaxEntries) {
+        history.resize(kMaxEntries);
+    }
+    out = history;
+    return true;
 }
 
 void AssociateManage::saveHistory(const char* keyword) {

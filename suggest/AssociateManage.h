@@ -45,20 +45,25 @@ public:
     // A missing or empty file is no entries; false when the text is not JSON.
     static bool loadHistoryFile(const std::string& path, std::vector<std::string>& list);
 
-    // Guarded by historyLock; newest first, at most kMaxEntries.
-    std::vector<std::string> history;
-    common::helper::xrecursive_mutex historyLock;
+    // The list a history report sends, into out: the list as it is, or (while it is empty)
+    // what the file at path holds, which then becomes the list. False, with nothing loaded,
+    // when the file is not JSON (no answer then).
+    bool historyForReport(const std::string& path, std::vector<std::string>& out);
 
 private:
     AssociateManage();
     void post(const boost::shared_ptr<AssociateBase>& job);
     // Before the first save or erase changes the list, it takes what the file holds, so a
-    // save on a fresh start keeps the stored keywords. Under historyLock.
-    void loadBeforeChange();
-    void postSave();
+    // save on a fresh start keeps the stored keywords.
+    void loadBeforeChange() REQUIRES(historyLock);
+    // Posts a rewrite of the file with the list as it is now.
+    void postSave() REQUIRES(historyLock);
 
     boost::shared_ptr<common::ThreadPool<AssociateBase>> pool;
-    boost::shared_ptr<PerformTask> suggestRequest;
+    boost::shared_ptr<PerformTask> suggestRequest GUARDED_BY(requestLock);
     common::helper::xrecursive_mutex requestLock;
-    bool loadedForChange = false;  // guarded by historyLock
+    common::helper::xrecursive_mutex historyLock;
+    // Newest first, at most kMaxEntries.
+    std::vector<std::string> history GUARDED_BY(historyLock);
+    bool loadedForChange GUARDED_BY(historyLock) = false;
 };

@@ -17,12 +17,13 @@
 #include "download/dash/ResolveUrl.h"
 #include "download/http/CurlClientDownload.h"
 #include "download/http/PerformTask.h"
+#include "download/http/ProxySetting.h"
+#include "global/common/helper/file_ops.h"
 #include "global/common/helper/never_destroyed.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
-#include "interface/WorkImplement.h"
 #include "platform/platform.h"
 
 namespace {
@@ -332,7 +333,7 @@ bool MpdDownloadTask::startNextSegment() {
         currentRunning_ = false;
     }
     auto download = boost::make_shared<ThreadsDownload>(seg->url, segmentFolder_ + seg->localName, std::string(),
-                                                        threads_, seg->id);
+                                                        threads_, seg->id, ProxySetting::current());
     download->setId(id_);
     download->setOwner(shared_from_this());
     boost::shared_ptr<ThreadsDownload> previous;
@@ -396,7 +397,7 @@ void MpdDownloadTask::markSegmentDone(int finishedId) {
         if (!currentSegment_ || currentSegment_->id != finishedId) return;
         SegmentPtr seg = currentSegment_;
         seg->done = true;
-        if (seg->size <= 0) seg->size = std::max<int64_t>(0, WorkImplement::getfilesize64(segmentFolder_ + seg->localName));
+        if (seg->size <= 0) seg->size = std::max<int64_t>(0, common::helper::file_ops::getfilesize64(segmentFolder_ + seg->localName));
         extraDownloaded_ += seg->size;
         currentSegment_.reset();
         currentRunning_ = false;
@@ -538,7 +539,7 @@ std::vector<std::string> MpdDownloadTask::tempFiles() {
 
 void MpdDownloadTask::cleanTempFiles() {
     if (segmentFolder_.empty()) return;
-    for (const std::string& f : tempFiles()) WorkImplement::deletefile(f);
+    for (const std::string& f : tempFiles()) common::helper::file_ops::deletefile(f);
     // The folder goes only when nothing else lies in it.
     boost::system::error_code ec;
     if (boost::filesystem::is_empty(segmentFolder_, ec) && !ec) boost::filesystem::remove(segmentFolder_, ec);

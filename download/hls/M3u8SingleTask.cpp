@@ -18,10 +18,11 @@
 #include "download/http/CurlClientBaseImplement.h"
 #include "download/http/CurlClientDownload.h"
 #include "download/http/PerformTask.h"
+#include "download/http/ProxySetting.h"
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
-#include "interface/WorkImplement.h"
 #include "platform/platform.h"
 
 namespace {
@@ -139,7 +140,7 @@ private:
 // The output is rebuilt and removed by name: never a device, folder or other special file
 // that a save path happens to name.
 void deleteOutputFile(const std::string& path) {
-    if (isRegularOrLink(path)) WorkImplement::deletefile(path);
+    if (isRegularOrLink(path)) common::helper::file_ops::deletefile(path);
 }
 
 }  // namespace
@@ -458,7 +459,7 @@ int M3u8SingleTask::fetchSegment(const mediakit::TsSegment& seg, const std::stri
     boost::shared_ptr<FastDownloadTask> t;
     {
         common::helper::xlock_guard g(lock_);
-        if (!transfer_) transfer_ = boost::make_shared<FastDownloadTask>(-1, seg.url, path);
+        if (!transfer_) transfer_ = boost::make_shared<FastDownloadTask>(-1, seg.url, path, ProxySetting::current());
         t = transfer_;
     }
     std::string url = seg.url;
@@ -476,10 +477,10 @@ int M3u8SingleTask::fetchSegment(const mediakit::TsSegment& seg, const std::stri
 }
 
 bool M3u8SingleTask::fileFitsRanges(const mediakit::TsSegment& seg, const std::string& path) {
-    if (seg.resourceLength < 0 || WorkImplement::getfilesize64(path) == seg.resourceLength) return true;
+    if (seg.resourceLength < 0 || common::helper::file_ops::getfilesize64(path) == seg.resourceLength) return true;
     // The file is joined whole: bytes its ranges do not list would be joined too.
     debugLogf("M3u8SingleTask %d: %s is %d bytes long, its byte ranges cover %d", index_,
-              CurlClientBaseImplement::loggableUrl(seg.url), WorkImplement::getfilesize64(path),
+              CurlClientBaseImplement::loggableUrl(seg.url), common::helper::file_ops::getfilesize64(path),
               seg.resourceLength);
     state_.refuse();
     report(M3u8DownloadTask::kUnsupportedPlaylist);
@@ -550,7 +551,7 @@ void M3u8SingleTask::loadRecord() {
             if (knownNames_.count(line)) continue;  // a segment fetched again after a gap
         }
         const std::string path = tempDir_ + line;
-        const int64_t size = WorkImplement::getfilesize64(path);
+        const int64_t size = common::helper::file_ops::getfilesize64(path);
         const bool present = size > 0;
         if (!present || !joinSegment(path)) {
             if (present) ++restoreFailures_;
@@ -670,6 +671,6 @@ void M3u8SingleTask::removeTempFiles() {
     const std::string record = tempDir_ + md5hex(outputPath_, ".rec");
     for (const std::string& line : readRecordLines(record))
         if (isSegmentName(line)) names.push_back(line);
-    for (const std::string& n : names) WorkImplement::deletefile(tempDir_ + n);
-    WorkImplement::deletefile(record);
+    for (const std::string& n : names) common::helper::file_ops::deletefile(tempDir_ + n);
+    common::helper::file_ops::deletefile(record);
 }

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "download/http/CurlObject.h"
+#include "download/http/ProxySetting.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/text_helpers.h"
-#include "interface/WorkImplement.h"
 #include "platform/platform.h"
 
 namespace {
@@ -407,7 +407,7 @@ int64_t CurlClientDownload::probe(const std::string& url, const std::string& pro
         setProxyOptions(h, proxy, proxyPwd);
         if (!proxy.empty()) {
             *usedProxy = true;
-            debugLogf("%s use proxy server: %s", loggableUrl(url), WorkImplement::redactProxy(proxy));
+            debugLogf("%s use proxy server: %s", loggableUrl(url), ProxySetting::redact(proxy));
         }
         int64_t length = -1;
         CURLcode rc = performFollowing(h, loan->headerList(), nullptr);

@@ -2,7 +2,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "interface/WorkImplement.h"
+#include "download/http/ProxySetting.h"
 
 PerformTask::PerformTask(int requestId) : id_(requestId) {}
 
@@ -17,9 +17,9 @@ std::string PerformTask::perform(const std::string& url, const std::string& data
     client_->setRequestUrl(url);
     client_->setPostData(data);
     client_->setHeader("Content-type", "application/json");
-    std::string proxy, userPwd;
-    WorkImplement::instance()->getProxy(proxy, userPwd);
-    client_->setProxy(proxy, userPwd);
+    // The setting of the moment: a kept task's next request follows a changed proxy.
+    const ProxySetting proxy = ProxySetting::current();
+    client_->setProxy(proxy.server, proxy.userPwd);
     client_->setPost(isPost);
     client_->setUserAgent(CurlClientBaseImplement::kDefaultUserAgent);
     client_->performTask();

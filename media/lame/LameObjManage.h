@@ -30,6 +30,6 @@ public:
 private:
     LameObjManage();
     common::helper::xrecursive_mutex lock;
-    std::map<int, boost::shared_ptr<LameObject>> coders;
+    std::map<int, boost::shared_ptr<LameObject>> coders GUARDED_BY(lock);
     boost::shared_ptr<common::ThreadPool<LameObject>> pool;
 };

@@ -3,22 +3,23 @@
 #include <lame/lame.h>
 
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 
 #include <cerrno>
 #include <climits>
 #include <cmath>
 
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/file_ops.h"
 #include "interface/FunCallback.h"
 #include "interface/ferrotune_values.h"
-#include "interface/WorkImplement.h"
 #include "media/media_helpers.h"
 #include "platform/platform.h"
 
+using common::helper::file_ops;
+
 LameObject::LameObject(int id, const std::string& finalPath, int sampleRate, int channels)
     : id(id), finalPath(finalPath), sampleRate(sampleRate), channels(channels), createdMs(platform::epochMs()) {
-    const int64_t size = WorkImplement::getfilesize64(finalPath);
+    const int64_t size = file_ops::getfilesize64(finalPath);
     progressBase = size > 0 && size <= INT_MAX ? int(size) : 0;
 }
 
@@ -79,17 +80,17 @@ void LameObject::write(int bytes) {
 void LameObject::encodeRun() {
     tempPath = hiddenTempPath(finalPath);
     const bool ready = setUp();
-    debugLog((boost::format("initLame, samplerate: %d,  channels: %d") % sampleRate % channels).str());
-    debugLog((boost::format("encodeRun, source: %s,  timestamp: %s") % finalPath % tempPath).str());
+    debugLogf("initLame, samplerate: %d,  channels: %d", sampleRate, channels);
+    debugLogf("encodeRun, source: %s,  timestamp: %s", finalPath, tempPath);
     if (!ready) {
         // Nothing will be encoded: the target stays as it is and the temporary file goes.
-        debugLog((boost::format("LameObject::encodeRun set-up failed: %s") % finalPath).str());
+        debugLogf("LameObject::encodeRun set-up failed: %s", finalPath);
         if (lame) lame_close(lame);
         lame = nullptr;
         if (file) {
             std::fclose(file);
             file = nullptr;
-            WorkImplement::deletefile(tempPath);
+            file_ops::deletefile(tempPath);
         }
     }
     boost::shared_ptr<PcmBuffer> chunk;
@@ -118,14 +119,13 @@ void LameObject::encode(const PcmBuffer& chunk) {
     }
     write(n);
     const double percent = double(chunk.timestamp) / double(progressBase) * 100.0;
-    debugLog((boost::format("LameObject::encode, length: %d, timestamp: %d, write:%d, progess: %lf") % chunk.length %
-              chunk.timestamp % n % percent)
-                 .str());
+    debugLogf("LameObject::encode, length: %d, timestamp: %d, write:%d, progess: %lf", chunk.length,
+              chunk.timestamp, n, percent);
     // With no file at the target there is no base: the quotient is not a number.
     if (!std::isfinite(percent) || percent < 0 || percent >= double(INT_MAX)) return;
     if (lastPercent < int(percent)) {
         lastPercent = int(percent);
-        debugLog((boost::format("LameObject::encode progess: %d") % lastPercent).str());
+        debugLogf("LameObject::encode progess: %d", lastPercent);
         FunCallback::instance()->fireMp3ConvertProgress(id, lastPercent);
     }
 }
@@ -142,8 +142,8 @@ void LameObject::close() {
         lame = nullptr;
         // The target is replaced in one step, and only by a complete file.
         if (writeFailed || !media::renameOver(tempPath, finalPath)) {
-            debugLog((boost::format("LameObject::close the mp3 could not be placed: %s") % finalPath).str());
-            WorkImplement::deletefile(tempPath);
+            debugLogf("LameObject::close the mp3 could not be placed: %s", finalPath);
+            file_ops::deletefile(tempPath);
         }
     }
     // Every coder ends with this, placed or not (a set-up, write or rename failure included):

@@ -166,7 +166,7 @@ TEST(Contract, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(v.rc, 0);
     EXPECT_TRUE(std::regex_search(v.out, std::regex("ferrotune-host [0-9]+\\.[0-9]+\\.[0-9]+")))
         << v.out;
-    EXPECT_TRUE(std::regex_search(v.out, std::regex("[0-9]+ of 57 exports"))) << v.out;
+    EXPECT_NE(v.out.find(": 57 of 57 exports"), std::string::npos) << v.out;  // every export is there
 }
 
 // On a terminal the progress line is redrawn in place with percent, bytes of total, speed and

@@ -91,16 +91,16 @@ static_dirs = {}
 
 
 class Body:
-    def __init__(self, spec):
+    def __init__(self, reply):
         self.data = None
         self.size = None
-        if "size" in spec:
-            self.size = int(spec["size"])
-        elif "body_file" in spec:
-            with open(spec["body_file"], "rb") as f:
+        if "size" in reply:
+            self.size = int(reply["size"])
+        elif "body_file" in reply:
+            with open(reply["body_file"], "rb") as f:
                 self.data = f.read()
         else:
-            self.data = spec.get("body", "").encode("utf-8")
+            self.data = reply.get("body", "").encode("utf-8")
 
     def length(self):
         return self.size if self.size is not None else len(self.data)
@@ -172,30 +172,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             active[path] = active.get(path, 0) + 1
             max_active[path] = max(max_active.get(path, 0), active[path])
         try:
-            spec = self.pick(full) or self.pick(path) or static_file(path)
-            if spec is None:
-                spec = {"status": 404, "body": "not found"}
-            self.respond(spec)
+            reply = self.pick(full) or self.pick(path) or static_file(path)
+            if reply is None:
+                reply = {"status": 404, "body": "not found"}
+            self.respond(reply)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
             self.close_connection = True
         finally:
             with lock:
                 active[path] -= 1
 
-    def respond(self, spec):
-        if "hls" in spec:
-            spec = playlist_reply(spec)
-        if spec.get("delay_ms"):
-            quit_event.wait(spec["delay_ms"] / 1000.0)
-        stall_at = spec.get("stall_at", -1)
-        stall_ms = spec.get("stall_ms", 0)
+    def respond(self, reply):
+        if "hls" in reply:
+            reply = playlist_reply(reply)
+        if reply.get("delay_ms"):
+            quit_event.wait(reply["delay_ms"] / 1000.0)
+        stall_at = reply.get("stall_at", -1)
+        stall_ms = reply.get("stall_ms", 0)
         if stall_ms and stall_at < 0:
             quit_event.wait(stall_ms / 1000.0)
             stall_ms = 0
-        status = int(spec.get("status", 200))
-        src = Body(spec)
+        status = int(reply.get("status", 200))
+        src = Body(reply)
         total = src.length()
-        mode = spec.get("ranges", "on")
+        mode = reply.get("ranges", "on")
         start, end = 0, total - 1
         if status == 200 and mode in ("on", "misplaced") and self.headers.get("Range"):
             m = RANGE_RE.match(self.headers.get("Range"))
@@ -220,14 +220,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, total))
         length = max(0, end - start + 1)
-        no_length = bool(spec.get("no_length"))
+        no_length = bool(reply.get("no_length"))
         if no_length:
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
             self.send_header("Content-Length", str(length))
         names = set()
-        for name, value in spec.get("headers", []):
+        for name, value in reply.get("headers", []):
             names.add(name.lower())
             self.send_header(name, value)
         if "content-type" not in names:
@@ -235,8 +235,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command == "HEAD":
             return
-        rate = int(spec.get("rate", 0))
-        drop_after = spec.get("drop_after")
+        rate = int(reply.get("rate", 0))
+        drop_after = reply.get("drop_after")
         sent = 0
         began = time.monotonic()
         while sent < length:
@@ -274,15 +274,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-def playlist_reply(spec):
-    """The REPLY that serves spec["hls"]'s playlist as it stands now."""
-    h = spec["hls"]
+def playlist_reply(reply):
+    """The REPLY that serves reply["hls"]'s playlist as it stands now."""
+    h = reply["hls"]
     with lock:
         state = h.setdefault("_state", {"t0": time.monotonic(), "n": 0})
         n = state["n"]
         state["n"] = n + 1
         elapsed_ms = (time.monotonic() - state["t0"]) * 1000.0
-    out = {k: v for k, v in spec.items() if k != "hls"}
+    out = {k: v for k, v in reply.items() if k != "hls"}
     if n in h.get("fail", []):
         out.update({"status": 503, "body": "unavailable"})
         return out

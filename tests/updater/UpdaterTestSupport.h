@@ -33,10 +33,10 @@ struct Corrupt {
 // stored and one with a size holds that many zero bytes as a hole in the archive file.
 inline void makeZip(const std::string& path, const std::vector<Entry>& entries, bool stored = false,
                     const std::vector<Corrupt>& corrupt = {}, bool sparse = false) {
-    Json::Value spec(Json::objectValue);
-    spec["stored"] = stored;
-    spec["sparse"] = sparse;
-    spec["entries"] = Json::Value(Json::arrayValue);
+    Json::Value layout(Json::objectValue);
+    layout["stored"] = stored;
+    layout["sparse"] = sparse;
+    layout["entries"] = Json::Value(Json::arrayValue);
     for (const Entry& e : entries) {
         Json::Value j(Json::objectValue);
         j["name"] = e.name;
@@ -46,23 +46,23 @@ inline void makeZip(const std::string& path, const std::vector<Entry>& entries, 
             j["size"] = Json::Int64(e.size);
         else
             j["data"] = e.data;
-        spec["entries"].append(j);
+        layout["entries"].append(j);
     }
-    spec["corrupt"] = Json::Value(Json::arrayValue);
+    layout["corrupt"] = Json::Value(Json::arrayValue);
     for (const Corrupt& c : corrupt) {
         Json::Value j(Json::objectValue);
         j["entry"] = c.entry;
         j["what"] = c.what;
-        spec["corrupt"].append(j);
+        layout["corrupt"].append(j);
     }
-    const std::string specFile = path + ".spec.json";
-    ftest::writeFile(specFile, Json::FastWriter().write(spec));
+    const std::string layoutFile = path + ".layout.json";
+    ftest::writeFile(layoutFile, Json::FastWriter().write(layout));
     int rc = -1;
     std::string out = ftest::runCommand("/usr/bin/python3 " + sq(std::string(FT_SOURCE_DIR) + "/tests/updater/makezip.py") +
-                                            " " + sq(path) + " " + sq(specFile) + " 2>&1",
+                                            " " + sq(path) + " " + sq(layoutFile) + " 2>&1",
                                         &rc);
     ASSERT_EQ(rc, 0) << out;
-    std::remove(specFile.c_str());
+    std::remove(layoutFile.c_str());
 }
 
 // An Ed25519 key pair: key (private, PEM) and pub (public, PEM).

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes a zip archive for the updater tests (run with Debian's /usr/bin/python3).
 
-  makezip.py OUT SPEC   SPEC is a JSON file: {"entries": [{"name": N, "data": TEXT | "size": BYTES |
+  makezip.py OUT LAYOUT LAYOUT is a JSON file: {"entries": [{"name": N, "data": TEXT | "size": BYTES |
                         "dir": true}, ...], "stored": bool, "corrupt": [{"entry": N,
                         "what": "crc" | "data" | "size"}]}
 
@@ -29,10 +29,10 @@ def zeros_crc(n):
     return crc
 
 
-def sparse(out, spec):
+def sparse(out, layout):
     central = b""
     with open(out, "wb") as f:
-        for e in spec.get("entries", []):
+        for e in layout.get("entries", []):
             name = e["name"].encode("utf-8")
             data = e.get("data", "").encode("utf-8")
             size = e["size"] if "size" in e else len(data)
@@ -48,17 +48,17 @@ def sparse(out, spec):
                                    len(name), 0, 0, 0, 0, 0o644 << 16, offset) + name
         start = f.tell()
         f.write(central)
-        count = len(spec.get("entries", []))
+        count = len(layout.get("entries", []))
         f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), start, 0))
 
 
-def main(out, spec):
-    if spec.get("sparse"):
-        sparse(out, spec)
+def main(out, layout):
+    if layout.get("sparse"):
+        sparse(out, layout)
         return
-    method = zipfile.ZIP_STORED if spec.get("stored") else zipfile.ZIP_DEFLATED
+    method = zipfile.ZIP_STORED if layout.get("stored") else zipfile.ZIP_DEFLATED
     with zipfile.ZipFile(out, "w", method) as z:
-        for e in spec.get("entries", []):
+        for e in layout.get("entries", []):
             info = zipfile.ZipInfo(e["name"], (2024, 1, 2, 3, 4, 6))
             info.compress_type = method
             if e.get("dir"):
@@ -68,7 +68,7 @@ def main(out, spec):
                 z.writestr(info, bytes((i * 7) & 0xFF for i in range(e["size"])))
             else:
                 z.writestr(info, e.get("data", "").encode("utf-8"))
-    corrupt = spec.get("corrupt", [])
+    corrupt = layout.get("corrupt", [])
     if not corrupt:
         return
     with zipfile.ZipFile(out) as z:

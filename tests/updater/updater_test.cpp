@@ -22,7 +22,7 @@ namespace {
 using ftu::Entry;
 
 // One package as the site hands it out.
-struct PackageSpec {
+struct Package {
     int version = 1;
     std::vector<Entry> entries;
 };
@@ -50,20 +50,20 @@ struct Site {
         ftx::recorder();
     }
 
-    static PackageSpec tavolin(int version, const std::string& tag = "v1") {
+    static Package tavolin(int version, const std::string& tag = "v1") {
         ftx::FakeModule fake;
         return {version, {{"tavolin.py", fake.source() + "TAG = '" + tag + "'\n"},
                           {"jsonformat/", "", true},
                           {"jsonformat/__init__.py", "# " + tag + "\n"}}};
     }
-    static PackageSpec youtubeDl(int version, const std::string& tag = "v1") {
+    static Package youtubeDl(int version, const std::string& tag = "v1") {
         return {version, {{"youtube_dl/", "", true}, {"youtube_dl/__init__.py", "# " + tag + "\n"}}};
     }
 
     // Writes both archives, their signatures and version.json, and routes the whole folder.
-    void publish(const PackageSpec& t, const PackageSpec& y) {
+    void publish(const Package& t, const Package& y) {
         Json::Value v(Json::objectValue);
-        const std::pair<const char*, const PackageSpec*> packages[] = {{"tavolin3", &t}, {"youtube-dl3", &y}};
+        const std::pair<const char*, const Package*> packages[] = {{"tavolin3", &t}, {"youtube-dl3", &y}};
         for (const auto& p : packages) {
             const std::string name = std::string(p.first) + ".zip";
             ftu::makeZip(web + "/youtube-dl/" + name, p.second->entries);

@@ -113,12 +113,12 @@ private:
         explicit State(int m) : maxThreads(m) {}
         std::atomic<bool> running{true};
         const int maxThreads;
-        int started = 0;
-        int busy = 0;
+        int started GUARDED_BY(countLock) = 0;
+        int busy GUARDED_BY(countLock) = 0;
         helper::blocking_queue<boost::shared_ptr<Task>> queue;
         mutable helper::xrecursive_mutex countLock;
         helper::xrecursive_mutex keyLock;
-        std::map<int64_t, bool> keys;
+        std::map<int64_t, bool> keys GUARDED_BY(keyLock);
     };
 
     // Throws boost::thread_resource_error when no thread can be made; then the task is not

@@ -80,9 +80,9 @@ public:
     }
 
 private:
-    bool stop_ = false;
-    size_t waiting_ = 0;
-    std::deque<E> items_;
+    bool stop_ GUARDED_BY(lock_) = false;
+    size_t waiting_ GUARDED_BY(lock_) = 0;
+    std::deque<E> items_ GUARDED_BY(lock_);
     mutable xrecursive_mutex lock_;
     condition_variable_recursive_mutex notEmpty_;
 };
