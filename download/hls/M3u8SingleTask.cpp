@@ -229,7 +229,7 @@ void M3u8SingleTask::runOnce() {
     // The output is rebuilt from the record, and the old file replaced, by the first join
     // (joinSegment): a run that joins nothing leaves the file at the output path alone.
     recordPath_ = tempDir_ + md5hex(outputPath_, ".rec");
-    if (restoreAsideOutput()) outputOurs_ = false;
+    restoreAsideOutputs();
     loadRecord();
     if (state_.stopped()) return;
     if (fetchPlaylist(url_)) {
@@ -258,46 +258,72 @@ void M3u8SingleTask::runOnce() {
 
 void M3u8SingleTask::finishJoin() {
     mergeJob_->finish();
-    // With flag 1 the join's file has just been moved onto the output path.
+    // With flag 1 the join's file has just been moved onto the output path, and a file of
+    // the user's under the name it was written under can come back.
     if (joinedOnce_ && (mergeFlags_ & MediaJoinJob::kMoveOntoOutput)) outputOurs_ = true;
+    if (outputOpen_) restoreAsideOutputs();
+    outputOpen_ = false;
 }
 
+std::vector<std::string> M3u8SingleTask::joinOutputNames() const {
+    if (!mergeJob_) return std::vector<std::string>(1, outputPath_);
+    return mergeJob_->outputNames();
+}
+
+bool M3u8SingleTask::joinOwns(const std::string& name) const {
+    if (name == outputPath_) return outputOurs_;
+    // A join that keeps its file under another name (no move onto the output path) owns
+    // that file from its first join on.
+    return joinedOnce_ && mergeJob_ && !(mergeFlags_ & MediaJoinJob::kMoveOntoOutput) &&
+           name == mergeJob_->getActualOutput();
+}
+
+std::string M3u8SingleTask::asidePath(const std::string& name) const { return tempDir_ + md5hex(name, ".old"); }
+
 bool M3u8SingleTask::joinSegment(const std::string& path) {
-    // Until this stream's join has made its output once, a file at the output path is the
-    // user's: it goes aside for the join and comes back when the join fails.
-    if (outputOurs_ || joinedOnce_) return mergeJob_->appendFile(path);
-    const std::string aside = tempDir_ + md5hex(outputPath_, ".old");
-    bool moved = false;
-    if (isRegularOrLink(outputPath_)) {
+    if (outputOpen_) return mergeJob_->appendFile(path);
+    // The first join of an output opens it under one of the join's names, maybe not the
+    // output path ("x.ts" with video is written as "x.mp4"). A file of the user's under any
+    // of them goes aside for that join and comes back when the join fails; one under the
+    // name the join kept is replaced, one under a working name (moved onto the output path
+    // at the finish) comes back after the finish.
+    std::vector<std::string> moved;
+    for (const std::string& name : joinOutputNames()) {
+        if (joinOwns(name) || !isRegularOrLink(name)) continue;
         boost::system::error_code ec;
-        boost::filesystem::rename(boost::filesystem::path(outputPath_), boost::filesystem::path(aside), ec);
-        moved = !ec;
+        boost::filesystem::rename(boost::filesystem::path(name), boost::filesystem::path(asidePath(name)), ec);
+        if (!ec) moved.push_back(name);
     }
     const bool ok = mergeJob_->appendFile(path);
+    std::string actual;
     if (ok) {
+        outputOpen_ = true;
         joinedOnce_ = true;
-        if (mergeJob_->getActualOutput() == outputPath_) outputOurs_ = true;
+        actual = mergeJob_->getActualOutput();
+        if (actual == outputPath_) outputOurs_ = true;
     }
-    if (moved) {
+    for (const std::string& name : moved) {
         boost::system::error_code ec;
-        if (outputOurs_)
-            boost::filesystem::remove(boost::filesystem::path(aside), ec);  // replaced
-        else
-            boost::filesystem::rename(boost::filesystem::path(aside), boost::filesystem::path(outputPath_), ec);
+        if (ok && name == actual && joinOwns(name))
+            boost::filesystem::remove(boost::filesystem::path(asidePath(name)), ec);  // replaced
+        else if (!(ok && name == actual))
+            boost::filesystem::rename(boost::filesystem::path(asidePath(name)), boost::filesystem::path(name), ec);
         if (ec)
-            debugLogf("M3u8SingleTask %d: the file that stood at the output path could not be put back from %s",
-                      index_, aside);
+            debugLogf("M3u8SingleTask %d: the file that stood at %s could not be put back from %s", index_, name,
+                      asidePath(name));
     }
     return ok;
 }
 
-bool M3u8SingleTask::restoreAsideOutput() {
-    if (tempDir_.empty()) return false;
-    const std::string aside = tempDir_ + md5hex(outputPath_, ".old");
-    if (!isRegularOrLink(aside)) return false;
-    boost::system::error_code ec;
-    boost::filesystem::rename(boost::filesystem::path(aside), boost::filesystem::path(outputPath_), ec);
-    return !ec;
+void M3u8SingleTask::restoreAsideOutputs() {
+    if (tempDir_.empty()) return;
+    for (const std::string& name : joinOutputNames()) {
+        const std::string aside = asidePath(name);
+        if (!isRegularOrLink(aside)) continue;
+        boost::system::error_code ec;
+        boost::filesystem::rename(boost::filesystem::path(aside), boost::filesystem::path(name), ec);
+        if (!ec && name == outputPath_) outputOurs_ = false;
+    }
 }
 
 bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
@@ -645,15 +671,18 @@ void M3u8SingleTask::removeNow() {
         if (removed_) return;
         removed_ = true;
     }
-    // Only what this stream's join wrote: a file of the user's at the output path stays.
-    if (restoreAsideOutput()) outputOurs_ = false;
+    // Only what this stream's join wrote: a file of the user's under any of its names stays.
+    // An output still open (a cancel from a callback of this run) is closed first, so that
+    // the files set aside for it come back.
+    if (mergeJob_ && outputOpen_) finishJoin();
+    restoreAsideOutputs();
     if (outputOurs_) deleteOutputFile(outputPath_);
     std::string actual;
     {
         common::helper::xlock_guard g(lock_);
         if (mergeJob_) actual = mergeJob_->getActualOutput();
     }
-    if (joinedOnce_ && !actual.empty() && actual != outputPath_) deleteOutputFile(actual);
+    if (!actual.empty() && actual != outputPath_ && joinOwns(actual)) deleteOutputFile(actual);
     removeTempFiles();
     // The folder goes only once nothing else is in it: never what was there before.
     boost::system::error_code ec;

@@ -9,10 +9,12 @@
 // Record file (tempDir + md5hex(outputPath, ".rec")): "\r\n"-terminated lines, an optional
 // "ISLIVE" first, then one "<32 hex>.ts" segment file name per downloaded segment.
 //
-// A file that stands at the output path before the download is the user's until this
-// stream's join has something to put there: it is moved aside (tempDir + md5hex(outputPath,
-// ".old")) only for the first join and put back when that join fails, so a download that
-// fails, or is cancelled before it joined anything, leaves it as it was.
+// A file that stands at the output path, or under another name the join writes (a save path
+// "x.ts" with video is written as "x.mp4"), before the download is the user's until this
+// stream's join has something to put there: it is moved aside (tempDir + md5hex(name,
+// ".old")) for the first join of an output and put back when that join fails (or, for a
+// name the join only works under, after the finish), so a download that fails, or is
+// cancelled before it joined anything, leaves it as it was.
 //
 // Request headers: the "headers" member of the download's "&tavolintype=" JSON goes with
 // every playlist and segment request; Cookie, Authorization and Proxy-Authorization only to
@@ -29,8 +31,8 @@
 // refreshCv_ lets a run wait for the previous run's refresh loop to end; queueLock_ with
 // queueCv_ guards the segment queue and its stop flag; lock_ guards knownNames_,
 // counted_, totalSeconds_ and the transfer and join pointers; recordLock_ serialises record
-// writes with the removal of the files. outputOurs_, joinedOnce_ and the aside file are used
-// only under runLock_ (a run, or a removal that holds it).
+// writes with the removal of the files. outputOurs_, joinedOnce_, outputOpen_ and the aside
+// files are used only under runLock_ (a run, or a removal that holds it).
 #pragma once
 
 #include <boost/enable_shared_from_this.hpp>
@@ -126,11 +128,18 @@ private:
     // Closes the output; reports a failed close as a join failure. True when it stands.
     bool finishOutput() REQUIRES(runLock_);
     void removeNow() REQUIRES(runLock_);
-    // appendFile that keeps a file of the user's at the output path until a join of this
-    // stream replaces it.
+    // appendFile that keeps a file of the user's under any name the join writes until a join
+    // of this stream replaces it.
     bool joinSegment(const std::string& path) REQUIRES(runLock_);
-    // Puts back a file left aside by a run that ended inside its first join (a kill).
-    bool restoreAsideOutput() REQUIRES(runLock_);
+    // Puts back the files set aside for the open output, or left aside by a run that ended
+    // inside its first join (a kill).
+    void restoreAsideOutputs() REQUIRES(runLock_);
+    // Every name the join may write its output under, the output path among them.
+    std::vector<std::string> joinOutputNames() const REQUIRES(runLock_);
+    // Whether the file under name is this stream's join's own (else it is the user's).
+    bool joinOwns(const std::string& name) const REQUIRES(runLock_);
+    // Where the user's file under name waits while a join writes there.
+    std::string asidePath(const std::string& name) const;
     void finishJoin() REQUIRES(runLock_);
     // The header JSON for a request to url ("" when there are no headers).
     const std::string& headersFor(const std::string& url) const;
@@ -157,6 +166,7 @@ private:
     std::vector<std::string> fetchChain_;  // playlists whose fetch is in progress, outermost first
     bool outputOurs_ GUARDED_BY(runLock_) = false;  // the file at outputPath_ was written by this stream's join
     bool joinedOnce_ GUARDED_BY(runLock_) = false;  // this stream's join has made its output at least once
+    bool outputOpen_ GUARDED_BY(runLock_) = false;  // the join has an output open (until its finish)
     std::map<std::string, bool> knownNames_ GUARDED_BY(lock_);
     std::set<std::string> counted_ GUARDED_BY(lock_);  // names whose duration is in totalSeconds_
 
