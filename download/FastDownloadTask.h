@@ -88,7 +88,6 @@ private:
     // closed, so a host that reads the file in its callback sees every byte.
     int finishedCode_ = -1;
     int64_t lastProgress_ = 0;
-    bool verifyPeer_ = true;
     const ProxySetting proxy_;
     common::helper::xmutex transferLock_;
     boost::shared_ptr<CurlClientDownload> transfer_ GUARDED_BY(transferLock_);
