@@ -28,9 +28,9 @@ namespace {
 const int kExitWait = 60000;
 
 // Bytes the GET requests asked for (their ranges; a request without one: the whole size).
-long long requestedBytes(ftest::TestServer& srv, const std::string& path, long long size) {
+long long requestedBytes(const std::vector<ftest::RequestEntry>& requests, long long size) {
     long long total = 0;
-    for (const auto& r : srv.requests(path)) {
+    for (const auto& r : requests) {
         if (r.method != "GET") continue;
         long long from = 0, to = size - 1;
         if (!r.range.empty() && std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &from, &to) < 1) continue;
@@ -39,6 +39,15 @@ long long requestedBytes(ftest::TestServer& srv, const std::string& path, long l
     }
     return total;
 }
+
+// Body bytes the server has sent on path since its log was cleared.
+long long sentBytes(ftest::TestServer& srv, const std::string& path) {
+    long long total = 0;
+    for (const auto& r : srv.requests(path)) total += r.sent;
+    return total;
+}
+
+const long long kSentBeforeInterrupt = 1024 * 1024;
 
 long long fileSize(const std::string& path) {
     boost::system::error_code ec;
@@ -53,19 +62,24 @@ long long fileSize(const std::string& path) {
 TEST(HostInterrupt, CtrlCPausesAndTheSameCommandResumes) {
     const long long size = 3 * 1024 * 1024;
     ftest::TestServer srv;
-    srv.route("/big.bin", ftest::Reply().size(size).rate(160 * 1024));
+    srv.route("/big.bin", ftest::Reply().size(size).rate(256 * 1024));
     ftest::ScratchDir dir;
     const std::string save = dir / "big.bin";
     const std::vector<std::string> command = {"download", srv.httpUrl("/big.bin"), save};
-    long long fetched = 0;
+    // Every range request of each run. A run asks for all its missing ranges at once, so what it
+    // asked for says little; where a resumed range starts, against what the server sent of it
+    // before, says whether the resume went back.
+    std::vector<std::vector<ftest::RequestEntry>> runs;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         srv.clearLog();
         ftest::HostProcess::Options o;
         o.terminal = round == 0;
         ftest::HostProcess host(command, o);
-        // Interrupted once bytes have arrived (the first whole-task report).
+        // Interrupted once bytes have arrived (the first whole-task report) and enough of them
+        // that a resume which went back would show.
         ASSERT_TRUE(host.waitForOutput("download 1 ", 60000)) << host.output() << host.error();
+        ASSERT_TRUE(ftest::waitUntil([&] { return sentBytes(srv, "/big.bin") >= kSentBeforeInterrupt; }, 60000));
         if (o.terminal)
             host.type("\x03");
         else
@@ -76,17 +90,35 @@ TEST(HostInterrupt, CtrlCPausesAndTheSameCommandResumes) {
             << host.output() << host.error();
         EXPECT_TRUE(ftest::exists(save)) << "the partial file goes";
         EXPECT_TRUE(ftest::exists(save + ".new1")) << "the record goes";
-        fetched += requestedBytes(srv, "/big.bin", size);
+        runs.push_back(srv.requests("/big.bin"));
     }
     srv.clearLog();
     ftest::HostProcess last(command);
     ASSERT_EQ(last.wait(120000), 0) << last.output() << last.error();
     EXPECT_EQ(ftest::readFile(save), ftest::pattern(0, size));
     EXPECT_FALSE(ftest::exists(save + ".new1"));
-    const long long third = requestedBytes(srv, "/big.bin", size);
-    EXPECT_LT(third, size) << "the last run started over";
-    // What the interrupted runs asked for but did not receive is asked again; no more.
-    EXPECT_LT(fetched + third, 2 * size);
+    runs.push_back(srv.requests("/big.bin"));
+    EXPECT_LT(requestedBytes(runs.back(), size), size) << "the last run started over";
+    // A range keeps its end across runs; its next start is past what the server sent of it,
+    // less what an interrupted run received but never wrote: the block a range collects
+    // before writing it (256 KiB; the program leaves right after the pause) and the bytes in
+    // flight on the connection.
+    const long long inFlight = 256 * 1024 + 128 * 1024;
+    for (size_t k = 1; k < runs.size(); ++k) {
+        for (const ftest::RequestEntry& later : runs[k]) {
+            long long from = 0, to = 0;
+            if (later.method != "GET" || std::sscanf(later.range.c_str(), "bytes=%lld-%lld", &from, &to) != 2) continue;
+            for (const ftest::RequestEntry& before : runs[k - 1]) {
+                long long bFrom = 0, bTo = 0;
+                if (before.method != "GET" || std::sscanf(before.range.c_str(), "bytes=%lld-%lld", &bFrom, &bTo) != 2 ||
+                    bTo != to)
+                    continue;
+                EXPECT_GE(from, bFrom + before.sent - inFlight)
+                    << "run " << k << " asked again from " << from << " for the range ending at " << to
+                    << " though run " << k - 1 << " had received " << before.sent << " bytes from " << bFrom;
+            }
+        }
+    }
 }
 
 // A live HLS recording: Ctrl-C ends it as the stop key does (the file so far is a finished,

@@ -224,6 +224,7 @@ std::vector<RequestEntry> TestServer::requests(const std::string& path) {
         }
         r.tls = e["tls"].asBool();
         r.conn = e["conn"].asInt();
+        r.sent = e["sent"].asInt64();
         out.push_back(std::move(r));
     }
     return out;

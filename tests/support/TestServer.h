@@ -56,6 +56,7 @@ struct RequestEntry {
     std::string body;   // bytes as received
     bool tls = false;
     int conn = 0;       // connection number (requests on one kept-alive connection share it)
+    long long sent = 0; // body bytes handed to the socket so far
     // Value of a header (name compared ignoring case); "" when absent.
     std::string header(const std::string& name) const;
     bool hasHeader(const std::string& name) const;

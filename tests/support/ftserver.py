@@ -37,7 +37,7 @@ HLS: {"segments": [URI, ...], "duration": seconds (one for all) | "durations": [
   segments from `step` = elapsed // step_ms on (media sequence = that start) and event the
   segments from 0 to step + window (media sequence 0, playlist type EVENT); both add the
   end-list line once the last segment is listed, when endlist is true (the default).
-ENTRY: method, path, headers [[name, value]], range, body (latin-1 text), body_len, tls, conn.
+ENTRY: method, path, headers [[name, value]], range, body (latin-1 text), body_len, tls, conn, sent (body bytes written so far).
 """
 
 import base64
@@ -165,6 +165,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "body_len": len(body),
             "tls": self.tls,
             "conn": self.conn_id,
+            "sent": 0,
         }
         with lock:
             requests_log.append(entry)
@@ -175,14 +176,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = self.pick(full) or self.pick(path) or static_file(path)
             if reply is None:
                 reply = {"status": 404, "body": "not found"}
-            self.respond(reply)
+            self.respond(reply, entry)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
             self.close_connection = True
         finally:
             with lock:
                 active[path] -= 1
 
-    def respond(self, reply):
+    def respond(self, reply, entry):
         if "hls" in reply:
             reply = playlist_reply(reply)
         if reply.get("delay_ms"):
@@ -261,6 +262,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     quit_event.wait(ahead)
             self.wfile.write(src.read(start + sent, chunk))
             sent += chunk
+            entry["sent"] = sent
         self.wfile.flush()
         if drop_after is not None and sent >= drop_after:
             self.drop()
