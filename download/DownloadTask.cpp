@@ -1,8 +1,6 @@
 #include "interface/ferrotune_values.h"
 #include "download/DownloadTask.h"
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <boost/make_shared.hpp>
 
 #include "download/DownloadManage.h"
@@ -14,12 +12,12 @@
 
 namespace {
 
-std::vector<std::string> splitParts(const std::string& text) {
-    std::vector<std::string> parts;
-    boost::algorithm::split(parts, text, boost::algorithm::is_any_of(";"));
-    if (parts.empty()) parts.push_back(std::string());
-    return parts;
+void releaseClientsOf(const DownloadTaskBase::ChildPtr& child) {
+    boost::static_pointer_cast<ThreadsDownload>(child)->releaseClients();
 }
+
+// Every ';' splits: an empty URL or save-path part is a part of its own.
+std::vector<std::string> splitParts(const std::string& text) { return splitList(text, ';', EmptyParts::Keep); }
 
 }  // namespace
 
@@ -49,21 +47,13 @@ std::vector<boost::shared_ptr<ThreadsDownload>> DownloadTask::threadsChildren() 
 void DownloadTask::dropChildren() {
     // The last reference may go here: a downloader is destroyed (and takes its file lock)
     // after the children lock is released, never under it.
-    std::vector<boost::shared_ptr<ThreadsDownload>> dropped;
-    common::helper::xlock_guard g(childrenLock_);
-    dropped = threadsChildren();
-    for (auto& c : dropped) c->releaseClients();
-    clearChildren();
+    const std::vector<ChildPtr> dropped = replaceChildren(std::vector<ChildPtr>(), releaseClientsOf);
 }
 
 void DownloadTask::run() {
     common::helper::xlock_guard g(runLock_);
     setOperateState(FT_STATE_QUEUED);
-    {
-        // The progress tick's clock: a start from another clock makes every speed 0.
-        common::helper::xlock_guard pg(progressLock_);
-        speedStart_ = clockMs();
-    }
+    restartSpeedMeasure();
     if (!prepare()) return;
     if (!running_ || !hasDownloadSlot()) return;
     FunCallback::instance()->fireDownloadBegin(id_, FT_BEGIN_OK, getTotalSize());
@@ -93,24 +83,21 @@ bool DownloadTask::prepare() {
         return false;
     }
     boost::shared_ptr<DownloadTask> me = boost::static_pointer_cast<DownloadTask>(shared_from_this());
-    // Children of an earlier run end after the lock below is released.
-    const std::vector<boost::shared_ptr<ThreadsDownload>> earlier = threadsChildren();
     const ProxySetting proxy = ProxySetting::current();
-    {
-        common::helper::xlock_guard g(childrenLock_);
-        dropChildren();
-        for (size_t i = 0; i < urls.size(); ++i) {
-            std::string part = urls[i];
-            std::string headerJson;
-            splitTypeFromUrl(part, headerJson);
-            auto child =
-                boost::make_shared<ThreadsDownload>(part, paths[i], headerJson, threads_, static_cast<int>(i), proxy);
-            child->setId(id_);
-            child->setOwner(me);
-            if (i == 0 && !backups.empty()) child->setBackupUrls(backups);
-            addChild(child);
-        }
+    std::vector<ChildPtr> made;
+    for (size_t i = 0; i < urls.size(); ++i) {
+        std::string part = urls[i];
+        std::string headerJson;
+        splitTypeFromUrl(part, headerJson);
+        auto child =
+            boost::make_shared<ThreadsDownload>(part, paths[i], headerJson, threads_, static_cast<int>(i), proxy);
+        child->setId(id_);
+        child->setOwner(me);
+        if (i == 0 && !backups.empty()) child->setBackupUrls(backups);
+        made.push_back(child);
     }
+    // Children of an earlier run stop and end after the children lock is released.
+    const std::vector<ChildPtr> earlier = replaceChildren(made, releaseClientsOf);
     int64_t total = 0;
     setTotalSize(0);
     for (auto& c : threadsChildren()) {
@@ -136,11 +123,8 @@ bool DownloadTask::prepare() {
 
 void DownloadTask::cancel(bool) {
     running_ = false;
-    {
-        common::helper::xlock_guard g(childrenLock_);
-        // A cancelled task is never resumed: its children also forget their transfers.
-        for (auto& c : threadsChildren()) c->releaseClients();
-    }
+    // A cancelled task is never resumed: its children also forget their transfers.
+    forEachChild(releaseClientsOf);
     setOperateState(FT_STATE_CANCELLED);
     releaseDownloadSlot();
 }
@@ -153,18 +137,12 @@ void DownloadTask::pause() {
     common::helper::xlock_guard g(mediaLock_);
     if (mediaJob_) mediaJob_->cancel();
     setOperateState(FT_STATE_PAUSED);
-    if (!mediaJob_) {
-        common::helper::xlock_guard pg(progressLock_);
-        lastTick_ = 0;  // the next speed measurement starts afresh
-    }
+    if (!mediaJob_) restartProgressTick();  // the next speed measurement starts afresh
 }
 
 void DownloadTask::setHighSpeed(bool on) {
     highSpeed_ = on;
-    {
-        common::helper::xlock_guard pg(progressLock_);
-        speedStart_ = clockMs();
-    }
+    restartSpeedMeasure();
     for (auto& c : threadsChildren()) c->setHighSpeed(on);
     applySpeedLimits();
 }
@@ -238,6 +216,17 @@ void DownloadTask::finishDownload() {
         }
         // Paused meanwhile: resuming runs everything again with a new job.
         if (job->isCancelled()) return;
+        if (!job->succeeded()) {
+            // The files and their records stay: a resume finds every range in and runs the
+            // step again. Paused or cancelled meanwhile, the stop is the only report.
+            for (auto& c : threadsChildren()) c->waitReportsSettled();
+            if (!running_.exchange(false)) return;
+            debugLogf("DownloadTask %d: the end step failed", id_);
+            FunCallback::instance()->fireDownloadBegin(id_, kEndStepFailed, -1);
+            halt();
+            dropChildren();
+            return;
+        }
     }
     for (auto& c : threadsChildren()) c->waitReportsSettled();
     markFinished();

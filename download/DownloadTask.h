@@ -3,7 +3,9 @@
 // cap of 1,258,291 bytes per second divided among its transfers unless high-speed mode is
 // on, pause/resume/cancel, and at the end the mp3 conversion (flag 1) or the merge of two
 // parts (flag 2), run synchronously through EngineParts' media steps. A task paused or
-// cancelled before its end step starts reports no done (a resume finishes it).
+// cancelled before its end step starts reports no done (a resume finishes it); a step that
+// fails is reported (kEndStepFailed) and halts the task with its files and records kept,
+// so that a resume runs the step again.
 //
 // Ownership: the download manager's maps and its queued pool job hold the task; the task
 // holds its children (the children refer to it weakly) and its running media step.
@@ -36,6 +38,8 @@ public:
     static const int64_t kSpeedCap = 1258291;
     // Begin code of a URL part that has no save path to go with it.
     static constexpr int kNoSavePath = FT_BEGIN_CANNOT_OPEN;
+    // Begin code of an end step (conversion or merge) that failed; the task halts.
+    static constexpr int kEndStepFailed = FT_BEGIN_END_STEP_FAILED;
 
     DownloadTask(int id, const std::string& url, const std::string& savePath, bool highSpeed, int flags,
                  int bitrate, const std::string& backupUrls);

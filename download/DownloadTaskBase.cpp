@@ -135,6 +135,29 @@ std::vector<boost::shared_ptr<DownloadTaskBase>> DownloadTaskBase::getChildren()
     return children_;
 }
 
+void DownloadTaskBase::forEachChild(const boost::function<void(const ChildPtr&)>& fn) {
+    common::helper::xlock_guard g(childrenLock_);
+    for (auto& c : children_) fn(c);
+}
+
+std::vector<DownloadTaskBase::ChildPtr> DownloadTaskBase::replaceChildren(
+    std::vector<ChildPtr> next, const boost::function<void(const ChildPtr&)>& retire) {
+    common::helper::xlock_guard g(childrenLock_);
+    for (auto& c : children_) retire(c);
+    children_.swap(next);
+    return next;
+}
+
+void DownloadTaskBase::restartSpeedMeasure() {
+    common::helper::xlock_guard g(progressLock_);
+    speedStart_ = clockMs();
+}
+
+void DownloadTaskBase::restartProgressTick() {
+    common::helper::xlock_guard g(progressLock_);
+    lastTick_ = 0;
+}
+
 void DownloadTaskBase::stopChildren() {
     running_ = false;
     common::helper::xlock_guard g(childrenLock_);
@@ -307,4 +330,17 @@ std::string DownloadTaskBase::makeTempFolder(const std::string& savePath) {
     boost::filesystem::create_directory(boost::filesystem::path(first), ec);
     if (ec) debugLog("cannot make the folder " + first + ": " + ec.message());
     return first;
+}
+
+std::string DownloadTaskBase::segmentFolderFor(const std::string& savePath) {
+    const std::string first = savePath.substr(0, savePath.find(';'));
+    const size_t slash = first.rfind('/');
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = first.rfind('.');
+    if (dot != std::string::npos && dot > nameAt) return makeTempFolder(first);
+    const std::string name = first.substr(nameAt);
+    if (name.empty() || name == "." || name == "..") return std::string();
+    boost::system::error_code ec;
+    boost::filesystem::create_directory(boost::filesystem::path(first + ".parts"), ec);
+    return first + ".parts/";
 }

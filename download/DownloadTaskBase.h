@@ -18,10 +18,13 @@
 //
 // Children are ranged downloaders (ThreadsDownload), kept as DownloadTaskBase pointers and
 // read through the child accessors below (getRanges, getDownloadedBytes, getSpeedBytes,
-// isAllDone, isFailed), which a ranged downloader overrides.
+// isAllDone, isFailed), which a ranged downloader overrides. The locked state is private:
+// subclasses reach it through the named operations (children, speed measurement, tokens,
+// failure count), never by taking the locks themselves.
 #pragma once
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
@@ -109,6 +112,10 @@ public:
     // The temporary folder of an HLS or DASH download (created, one level; "/"-terminated);
     // "" when the save path names no file (never its parent folder or the root).
     static std::string makeTempFolder(const std::string& savePath);
+    // The folder HLS and DASH downloads keep their segments in: makeTempFolder's, or for a
+    // file name without an extension (which cutting would leave as the output itself) the
+    // name with ".parts/" appended. Made when it can be; "" when the save path names no file.
+    static std::string segmentFolderFor(const std::string& savePath);
 
     // The clock of progress ticks and speed starts (milliseconds, steady).
     static int64_t clockMs();
@@ -131,12 +138,24 @@ public:
     int addFailure();
     int getFailureCount();
     // Children, under the children lock.
-    void addChild(const boost::shared_ptr<DownloadTaskBase>& child);
+    typedef boost::shared_ptr<DownloadTaskBase> ChildPtr;
+    void addChild(const ChildPtr& child);
     void clearChildren();
-    std::vector<boost::shared_ptr<DownloadTaskBase>> getChildren();
+    std::vector<ChildPtr> getChildren();
     // Stops the children (running cleared, every child's pause), as before a report
     // without a slot and at a pause.
     void stopChildren();
+    // fn on every child while the children lock is held (fn reports nothing).
+    void forEachChild(const boost::function<void(const ChildPtr&)>& fn);
+    // In one hold of the children lock: retire on every child, then next takes their place.
+    // The old children are handed back, so that their last reference goes after the lock.
+    std::vector<ChildPtr> replaceChildren(std::vector<ChildPtr> next,
+                                          const boost::function<void(const ChildPtr&)>& retire);
+
+    // Progress reports: a new speed measurement starts now (speed 0 until the next tick) /
+    // the next report goes out at once and starts a new measurement itself.
+    void restartSpeedMeasure();
+    void restartProgressTick();
 
 protected:
     std::atomic<bool> paused_{false};
@@ -145,12 +164,14 @@ protected:
     std::atomic<bool> cancelled_{false};
     std::atomic<int> slotIndex_{-1};
     int id_ = -1;
+    int64_t createTime_ = 0;
+    std::atomic<int64_t> totalSize_{0};
+
+private:
     int threadTokenLimit_ GUARDED_BY(tokenLock_) = kNormalThreadTokens;
     int freeThreadTokens_ GUARDED_BY(tokenLock_) = 0;
     int tokensOut_ GUARDED_BY(tokenLock_) = 0;  // tokens taken and not yet given back
-    int64_t createTime_ = 0;
     common::helper::xrecursive_mutex tokenLock_;
-    std::atomic<int64_t> totalSize_{0};
     int64_t lastTick_ GUARDED_BY(progressLock_) = 0;
     common::helper::xrecursive_mutex childrenLock_;
     common::helper::xrecursive_mutex progressLock_;

@@ -17,10 +17,17 @@
 
 using common::helper::file_ops;
 
-FastDownloadTask::FastDownloadTask(int id, const std::string& url_, const std::string& savePath_,
+FastDownloadTask::FastDownloadTask(int id, const std::string& url, const std::string& savePath,
                                    const ProxySetting& proxy)
-    : url(url_), savePath(savePath_), proxy_(proxy) {
+    : url_(url), savePath_(savePath), proxy_(proxy) {
     id_ = id;
+}
+
+void FastDownloadTask::retarget(const std::string& url, const std::string& savePath) {
+    url_ = url;
+    savePath_ = savePath;
+    size_ = 0;
+    written_ = 0;
 }
 
 FastDownloadTask::~FastDownloadTask() {
@@ -46,8 +53,7 @@ boost::shared_ptr<CurlClientDownload> FastDownloadTask::keptTransfer() {
 // The path and the system's reason, from errno as the failed call left it.
 void FastDownloadTask::logFileError(const char* what) const {
     const int e = errno;
-    debugLog((boost::format("FastDownloadTask %d %s %s: %s") % id_ % what % savePath %
-              std::generic_category().message(e)).str());
+    debugLogf("FastDownloadTask %d %s %s: %s", id_, what, savePath_, std::generic_category().message(e));
 }
 
 bool FastDownloadTask::openSaveFile() {
@@ -55,12 +61,12 @@ bool FastDownloadTask::openSaveFile() {
     // first block arrives, and only a file made here is removed when the download fails.
     created_ = false;
     truncated_ = false;
-    file_ = std::fopen(savePath.c_str(), "wbx");
+    file_ = std::fopen(savePath_.c_str(), "wbx");
     if (file_) {
         created_ = true;
         truncated_ = true;  // new and empty
     } else if (errno == EEXIST) {
-        file_ = std::fopen(savePath.c_str(), "ab");
+        file_ = std::fopen(savePath_.c_str(), "ab");
     }
     if (!file_) logFileError("cannot open the save file");
     return file_ != nullptr;
@@ -70,7 +76,7 @@ bool FastDownloadTask::truncateSaveFile() {
     if (truncated_) return file_ != nullptr;
     truncated_ = true;
     if (!file_) return false;
-    file_ = std::freopen(savePath.c_str(), "wb", file_);
+    file_ = std::freopen(savePath_.c_str(), "wb", file_);
     if (!file_) logFileError("cannot empty the save file");
     return file_ != nullptr;
 }
@@ -82,7 +88,7 @@ int FastDownloadTask::download(bool probeFirst) {
     }
     // The header JSON after the type marker is request headers (and body fields), never
     // part of the URL.
-    std::string requestUrl = url, headerJson;
+    std::string requestUrl = url_, headerJson;
     splitTypeFromUrl(requestUrl, headerJson);
     boost::shared_ptr<FastDownloadTask> me = boost::static_pointer_cast<FastDownloadTask>(shared_from_this());
     // The kept transfer, or a new one; this run works on its own copy of the pointer.
@@ -99,9 +105,9 @@ int FastDownloadTask::download(bool probeFirst) {
     if (probeFirst) {
         int status = -1;
         bool usedProxy = false;
-        size = t->probe(requestUrl, proxy_.server, proxy_.userPwd, &status, &usedProxy, headerJson);
+        size_ = t->probe(requestUrl, proxy_.server, proxy_.userPwd, &status, &usedProxy, headerJson);
     } else {
-        size = 0;
+        size_ = 0;
     }
     t->setRequestUrl(requestUrl);
     finishedCode_ = -1;
@@ -117,22 +123,22 @@ int FastDownloadTask::download(bool probeFirst) {
     file_ = nullptr;
     if (!closed && CurlClientDownload::isSuccessCode(code)) code = CURLE_WRITE_ERROR;  // the last bytes never reached the file
     if (!CurlClientDownload::isSuccessCode(code)) {
-        if (created_) std::remove(savePath.c_str());
+        if (created_) std::remove(savePath_.c_str());
         created_ = false;
         // The host hears the failure, as from a segmented download.
-        if (id_ >= 0) FunCallback::instance()->fireDownloadBegin(id_, code, size > 0 ? size.load() : 0);
+        if (id_ >= 0) FunCallback::instance()->fireDownloadBegin(id_, code, size_ > 0 ? size_.load() : 0);
         return code;
     }
     if (id_ >= 0) FunCallback::instance()->fireDownloadDone(id_, FT_WHOLE_TASK);
 
-    if (file_ops::getfilesize64(savePath) > 0) {
-        const size_t dot = savePath.rfind('.');
-        if (dot != std::string::npos && iequals(savePath.substr(dot), ".lrc")) {
+    if (file_ops::getfilesize64(savePath_) > 0) {
+        const size_t dot = savePath_.rfind('.');
+        if (dot != std::string::npos && iequals(savePath_.substr(dot), ".lrc")) {
             EngineParts& parts = EngineParts::get();
             if (parts.queueLyricsConversion)
-                parts.queueLyricsConversion(id_, savePath);
+                parts.queueLyricsConversion(id_, savePath_);
             else
-                debugLogf("FastDownloadTask %d: no lyrics conversion available for %s", id_, savePath);
+                debugLogf("FastDownloadTask %d: no lyrics conversion available for %s", id_, savePath_);
         }
     }
     return code;
@@ -143,20 +149,20 @@ size_t FastDownloadTask::onWriteData(boost::shared_ptr<CurlClientBaseImplement>,
     if (!file_ || !truncateSaveFile()) return 0;
     const size_t n = std::fwrite(data, sz, nmemb, file_);
     if (n < nmemb) logFileError("cannot write the save file");  // the transfer ends here
-    written += static_cast<int64_t>(n * sz);
+    written_ += static_cast<int64_t>(n * sz);
     return n;
 }
 
 void FastDownloadTask::onDownloadProgress(boost::shared_ptr<CurlClientBaseImplement>, int code, int64_t,
                                           int64_t now, int speed) {
-    if (beginPending_ && CurlClientDownload::isSuccessCode(code) && size > 0) {
+    if (beginPending_ && CurlClientDownload::isSuccessCode(code) && size_ > 0) {
         beginPending_ = false;
-        FunCallback::instance()->fireDownloadBegin(id_, FT_BEGIN_OK, size);
+        FunCallback::instance()->fireDownloadBegin(id_, FT_BEGIN_OK, size_);
     }
     const int64_t t = platform::epochMs();
     if (lastProgress_ == 0 || t - lastProgress_ >= 1000) {
         lastProgress_ = t;
-        if (id_ >= 0) FunCallback::instance()->fireDownloading(id_, FT_WHOLE_TASK, size, size, now, speed);
+        if (id_ >= 0) FunCallback::instance()->fireDownloading(id_, FT_WHOLE_TASK, size_, size_, now, speed);
     }
 }
 
@@ -175,7 +181,7 @@ int FastDownloadTask::runBlocking(int attempts) {
     if (attempts < 1) return -1;
     int code = -1;
     for (int i = 0; i < attempts; ++i) {
-        written = 0;
+        written_ = 0;
         code = download(false);
         if (CurlClientDownload::isSuccessCode(code)) break;
         platform::sleepMs(100);

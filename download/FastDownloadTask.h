@@ -61,21 +61,25 @@ public:
     // it at their end.
     void releaseTransfer();
 
-    // Reuse by a caller that fetches many files in turn.
-    std::string url;
-    std::string savePath;
-    std::atomic<int64_t> size{0};
-    std::atomic<int64_t> written{0};
+    // Reuse by a caller that fetches many files in turn: the next runBlocking fetches url
+    // into savePath, with size and written back at 0. Between runs, on the running thread.
+    void retarget(const std::string& url, const std::string& savePath);
+    // Bytes written to the file by the last attempt.
+    int64_t getWritten() const { return written_; }
 
 private:
-    // Opens savePath for writing without truncating it; created_ tells whether it is new.
+    // Opens savePath_ for writing without truncating it; created_ tells whether it is new.
     bool openSaveFile();
     // Empties the save file once, when a good answer's first block (or its end) arrives.
     bool truncateSaveFile();
-    // Logs what failed on savePath with errno's text.
+    // Logs what failed on savePath_ with errno's text.
     void logFileError(const char* what) const;
     boost::shared_ptr<CurlClientDownload> keptTransfer();
 
+    std::string url_;
+    std::string savePath_;
+    std::atomic<int64_t> size_{0};     // the probe's content length; 0 without a probe
+    std::atomic<int64_t> written_{0};  // this attempt's bytes in the file
     FILE* file_ = nullptr;
     bool created_ = false;
     bool truncated_ = false;
@@ -84,7 +88,6 @@ private:
     // closed, so a host that reads the file in its callback sees every byte.
     int finishedCode_ = -1;
     int64_t lastProgress_ = 0;
-    bool verifyPeer_ = true;
     const ProxySetting proxy_;
     common::helper::xmutex transferLock_;
     boost::shared_ptr<CurlClientDownload> transfer_ GUARDED_BY(transferLock_);

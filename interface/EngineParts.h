@@ -9,7 +9,9 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // A media job that a download task runs synchronously on its own thread at its end
 // (mp3 conversion for flag 1, merge for flag 2). cancel() may come from any thread (a pause).
@@ -20,6 +22,34 @@ public:
     virtual void cancel() = 0;              // ends a running job early; the source stays intact
     virtual bool isCancelled() const = 0;   // read by the task after run() to decide its own end
     virtual bool succeeded() const = 0;     // the output is in place
+};
+
+// A join of media files, one after another, into one output without re-encoding: the growing
+// output of an HLS stream, the joined segments of a DASH download. The first file's streams
+// define the output. One thread drives it; abort() may come from any thread.
+class MediaJoinJob {
+public:
+    // Join flags.
+    // finish() moves an output written under another name (see outputNames) onto the output path.
+    static constexpr int kMoveOntoOutput = 1;
+    // An output with video keeps the output path's name; without this flag it is written as ".mp4".
+    static constexpr int kVideoKeepsName = 2;
+
+    virtual ~MediaJoinJob() = default;
+    // Appends one file; the first one opens the output. False when the file could not be joined.
+    virtual bool appendFile(const std::string& path) = 0;
+    // Appends the concatenation of parts (in order) as one input, read in place.
+    virtual bool appendFile(const std::vector<std::string>& parts) = 0;
+    virtual bool hasMerged() const = 0;       // the open output has something in it
+    virtual void finish() = 0;                // closes the output (and moves it, with kMoveOntoOutput)
+    virtual bool succeeded() const = 0;       // the last finish() left a complete output
+    virtual void abort() = 0;                 // asks a join in progress to end early
+    virtual void clearCancel() = 0;           // before a new run of the same join
+    virtual int64_t getMaxBitRate() const = 0;
+    // The name the open (or last) output was written under ("" before the first file).
+    virtual std::string getActualOutput() const = 0;
+    // Every name the output may be written under, the output path among them.
+    virtual std::vector<std::string> outputNames() const = 0;
 };
 
 struct EngineParts {
@@ -57,6 +87,11 @@ struct EngineParts {
     boost::function<boost::shared_ptr<MediaStepJob>(int id, const std::string& video,
                                                     const std::string& audio)>
         makeMergeStep;
+    // A join into output (filled by the media subsystem); workingFolder is the download's
+    // temporary folder ("" when it has none).
+    boost::function<boost::shared_ptr<MediaJoinJob>(const std::string& output, int flags,
+                                                    const std::string& workingFolder)>
+        makeJoin;
     // Hands a finished ".lrc" download to the lyrics conversion (id = the download's id).
     boost::function<void(int id, const std::string& path)> queueLyricsConversion;
 

@@ -98,6 +98,9 @@ FT_API void setProxyServer(const char* proxy, const char* proxyUserPwd);
  *   - With an mp3 or merge end step (FT_FLAG_MP3 or FT_FLAG_MERGE) downloadDone(id,
  *     FT_WHOLE_TASK) comes twice: first from the media job, then from the task. The second is
  *     the final one: only then is the result in place under the save path and the record gone.
+ *     An end step that fails reports downloadBegin(id, FT_BEGIN_END_STEP_FAILED, -1) instead
+ *     of the final done (for the segmented, HLS and DASH kinds alike); what was downloaded
+ *     stays (with a segmented download's record), and goonDownload(id) runs the step again.
  *   - A failure status is an HTTP status (100-599), a libcurl error code (CURLcode, 1-99) or a
  *     FT_BEGIN_* code, all in the one status argument. FT_BEGIN_CANNOT_OPEN (98) is also
  *     libcurl's CURLE_SSL_CLIENTCERT (the server demands a TLS client certificate, which the

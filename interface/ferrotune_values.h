@@ -28,7 +28,8 @@ enum FtBeginStatus {
                                           bytes or that a live playlist lists); the debug log
                                           names the tag */
     FT_BEGIN_HLS_STREAM_COUNT = 3014,  /* an HLS download with no playlist URL or more than 32 */
-    FT_BEGIN_END_STEP_FAILED = 3015,   /* the mp3 conversion or merge at the end of an HLS or DASH download failed */
+    FT_BEGIN_END_STEP_FAILED = 3015,   /* the mp3 conversion or merge at the end of a segmented, HLS
+                                          or DASH download failed; its files stay for a resume */
     FT_BEGIN_HLS_PLAYLIST_LOOP = 3016, /* an HLS master playlist whose variant is a playlist already
                                           being fetched for it, or that nests playlists more than
                                           4 deep; the debug log names the URL */

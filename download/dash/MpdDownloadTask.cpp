@@ -1,12 +1,9 @@
 #include "interface/ferrotune_values.h"
 #include "download/dash/MpdDownloadTask.h"
 
-#include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include "download/ThreadsDownload.h"
 #include "download/dash/DASHManager.h"
 #include "download/dash/ResolveUrl.h"
+#include "download/http/CurlClientDownload.h"
 #include "download/http/PerformTask.h"
 #include "download/http/ProxySetting.h"
 #include "global/common/helper/file_ops.h"
@@ -26,7 +24,6 @@
 #include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
-#include "media/MergeVideos.h"
 #include "platform/platform.h"
 
 namespace {
@@ -46,10 +43,7 @@ boost::shared_ptr<dash::IDASHManager> manifestManager() {
 
 // ';'-separated parts; adjacent separators count as one; "" gives one empty part.
 std::vector<std::string> splitParts(const std::string& text) {
-    std::vector<std::string> parts;
-    boost::algorithm::split(parts, text, boost::algorithm::is_any_of(";"), boost::algorithm::token_compress_on);
-    if (parts.empty()) parts.push_back(std::string());
-    return parts;
+    return splitList(text, ';', EmptyParts::CollapseRuns);
 }
 
 // The decimal integer at the start of text (an optional sign, then digits).
@@ -63,22 +57,6 @@ int64_t leadingInteger(const std::string& text) {
     return negative ? -v : v;
 }
 
-// The folder of the segment files (made; "" when none can be): the save path with its file
-// name's extension cut, or with ".parts" appended when it has none, so that the folder is
-// never the output itself.
-std::string segmentFolderFor(const std::string& savePath) {
-    const std::string first = savePath.substr(0, savePath.find(';'));
-    const size_t slash = first.rfind('/');
-    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
-    const size_t dot = first.rfind('.');
-    if (dot != std::string::npos && dot > nameAt) return DownloadTaskBase::makeTempFolder(first);
-    const std::string name = first.substr(nameAt);
-    if (name.empty() || name == "." || name == "..") return std::string();
-    boost::system::error_code ec;
-    boost::filesystem::create_directory(boost::filesystem::path(first + ".parts"), ec);
-    return first + ".parts/";
-}
-
 std::string resolveWith(const std::string& base, const std::vector<dash::mpd::BaseURL>& urls) {
     return urls.empty() ? base : dash::resolveUrl(base, urls[0].GetUrl());
 }
@@ -87,7 +65,11 @@ std::string resolveWith(const std::string& base, const std::vector<dash::mpd::Ba
 
 MpdDownloadTask::MpdDownloadTask(int id, const std::string& url, const std::string& savePath, int flags,
                                  int quality, bool highSpeed)
-    : url_(url), savePath_(savePath), flags_(flags), quality_(quality), threads_(highSpeed ? 65535 : 1) {
+    : url_(url),
+      savePath_(savePath),
+      flags_(flags),
+      quality_(quality),
+      threads_(highSpeed ? ThreadsDownload::kHighSpeedThreads : ThreadsDownload::kNormalModeThreads) {
     id_ = id;
     running_ = false;
     finished_ = false;
@@ -122,15 +104,12 @@ void MpdDownloadTask::run() {
     const int generation = ++generation_;
     const std::vector<std::string> urls = splitParts(url_);
     FunCallback::instance()->fireDownloadOperateState(id_, FT_STATE_QUEUED);
-    {
-        common::helper::xlock_guard pg(progressLock_);
-        speedStart_ = clockMs();
-    }
+    restartSpeedMeasure();
     // Made again: a failure removes it when empty.
     if (!segmentFolder_.empty()) segmentFolderFor(savePath_);
     boost::system::error_code ec;
     if (segmentFolder_.empty() || !boost::filesystem::is_directory(segmentFolder_, ec)) {
-        debugLog((boost::format("MpdDownloadTask %d: no segment folder for the save path %s") % id_ % savePath_).str());
+        debugLogf("MpdDownloadTask %d: no segment folder for the save path %s", id_, savePath_);
         fail(kNoSegmentFolder, -1);
         return;
     }
@@ -164,7 +143,7 @@ void MpdDownloadTask::fetchManifest(const std::string& u, int generation) {
         const std::string body = request->perform(requestUrl, headerJson, false);
         status = request->getStatus();
         if (!current(generation)) return;
-        if (status == 0 || status == FT_BEGIN_OK || status == 206) {
+        if (CurlClientDownload::isSuccessCode(status)) {
             const int r = parseManifest(body, requestUrl);
             if (r < 0) return;
             // The parse starts the first segment: a probe that failed there has reported and
@@ -181,8 +160,7 @@ void MpdDownloadTask::fetchManifest(const std::string& u, int generation) {
     }
     // Paused, cancelled or finished meanwhile: nothing to report.
     if (failures < kMaxFetchFailures) return;
-    debugLog((boost::format("MpdDownloadTask %d: the manifest request failed %d times, status %d") % id_ %
-              failures % status).str());
+    debugLogf("MpdDownloadTask %d: the manifest request failed %d times, status %d", id_, failures, status);
     if (!live_) FunCallback::instance()->fireDownloadBegin(id_, status, -1);
     halt();
 }
@@ -191,8 +169,7 @@ int MpdDownloadTask::parseManifest(const std::string& text, const std::string& m
     boost::shared_ptr<dash::IDASHManager> manager = manifestManager();
     std::unique_ptr<dash::mpd::IMPD> manifest(manager->OpenFromMemory(text.data(), int(text.size())));
     if (!manifest) {
-        debugLog((boost::format("MpdDownloadTask %d: the manifest cannot be parsed (%d bytes)") % id_ %
-                  text.size()).str());
+        debugLogf("MpdDownloadTask %d: the manifest cannot be parsed (%d bytes)", id_, text.size());
         fail(kDashFailed, -1);
         return -1;
     }
@@ -205,9 +182,8 @@ int MpdDownloadTask::parseManifest(const std::string& text, const std::string& m
         if (!processPeriod(period, base)) return -1;
     // Nothing is written at the save path then; the audio still comes (and, with flag 1,
     // is converted at quality_ kbps).
-    if (videoSetsSeen_ > 0 && videoPicked_ == 0 && !audioOnlyLogged_.exchange(true) && debugLogEnabled())
-        debugLog((boost::format("MpdDownloadTask %d: no video Representation of height %d, the audio only") % id_ %
-                  quality_).str());
+    if (videoSetsSeen_ > 0 && videoPicked_ == 0 && !audioOnlyLogged_.exchange(true))
+        debugLogf("MpdDownloadTask %d: no video Representation of height %d, the audio only", id_, quality_);
     refreshing_ = live_ && r > 0 && !stopRequested_;
     bool nothing;
     {
@@ -216,7 +192,7 @@ int MpdDownloadTask::parseManifest(const std::string& text, const std::string& m
         firstParse_ = false;
     }
     if (nothing && !refreshing_) {
-        debugLog((boost::format("MpdDownloadTask %d: the manifest names no segment to download") % id_).str());
+        debugLogf("MpdDownloadTask %d: the manifest names no segment to download", id_);
         fail(kDashFailed, -1);
         return -1;
     }
@@ -237,21 +213,21 @@ bool MpdDownloadTask::processAdaptationSet(const dash::mpd::Period& period, cons
                                            const std::string& base) {
     const std::string& content = set.GetContentType();
     const std::string& mime = set.GetMimeType();
-    int type;
+    SegmentKind type;
     if (boost::algorithm::iequals(content, "video") || mime.find("video") != std::string::npos)
-        type = 2;
+        type = SegmentKind::Video;
     else if (boost::algorithm::iequals(content, "audio") || mime.find("audio") != std::string::npos)
-        type = 1;
+        type = SegmentKind::Audio;
     else
         return true;
-    if (type == 2) ++videoSetsSeen_;
+    if (type == SegmentKind::Video) ++videoSetsSeen_;
     const std::string setBase = resolveWith(base, set.GetBaseURLs());
     const std::vector<dash::mpd::Representation>& reps = set.GetRepresentation();
     for (auto it = reps.rbegin(); it != reps.rend(); ++it) {
-        const bool picked = type == 2 ? quality_ > 0 && it->GetHeight() == uint32_t(quality_)
+        const bool picked = type == SegmentKind::Video ? quality_ > 0 && it->GetHeight() == uint32_t(quality_)
                                       : leadingInteger(it->GetAudioSamplingRate()) > 0;
         if (!picked) continue;
-        if (type == 2) ++videoPicked_;
+        if (type == SegmentKind::Video) ++videoPicked_;
         return addRepresentationSegments(period, set, *it, setBase, type);
     }
     return true;
@@ -260,7 +236,7 @@ bool MpdDownloadTask::processAdaptationSet(const dash::mpd::Period& period, cons
 bool MpdDownloadTask::addRepresentationSegments(const dash::mpd::Period& period,
                                                 const dash::mpd::AdaptationSet& set,
                                                 const dash::mpd::Representation& rep, const std::string& base,
-                                                int type) {
+                                                SegmentKind type) {
     const std::string repBase = resolveWith(base, rep.GetBaseURLs());
     const dash::mpd::SegmentList* list = rep.GetSegmentList();
     if (!list) list = set.GetSegmentList();
@@ -293,8 +269,9 @@ bool MpdDownloadTask::addRepresentationSegments(const dash::mpd::Period& period,
             form = "SegmentBase with its Initialization in another file";
     }
     if (!form.empty()) {
-        debugLog((boost::format("MpdDownloadTask %d: Representation \"%s\" gives its segments as %s, which this "
-                                "download does not read") % id_ % rep.GetId() % form).str());
+        debugLogf("MpdDownloadTask %d: Representation \"%s\" gives its segments as %s, which this "
+                  "download does not read",
+                  id_, rep.GetId(), form);
         fail(kDashFailed, -1);
         return false;
     }
@@ -303,7 +280,7 @@ bool MpdDownloadTask::addRepresentationSegments(const dash::mpd::Period& period,
     return true;
 }
 
-void MpdDownloadTask::queueSegment(const std::string& url, int type, bool init) {
+void MpdDownloadTask::queueSegment(const std::string& url, SegmentKind type, bool init) {
     common::helper::xlock_guard g(segmentsLock_);
     // Every URL once: a live manifest lists its segments again on every fetch, and a
     // resumed download parses the manifest again.
@@ -311,7 +288,7 @@ void MpdDownloadTask::queueSegment(const std::string& url, int type, bool init) 
     auto seg = boost::make_shared<SegmentInfo>();
     seg->id = ++lastSegmentId_;
     seg->url = url;
-    seg->localName = md5hex(url, type == 2 ? ".mp4" : ".mp3");
+    seg->localName = md5hex(url, type == SegmentKind::Video ? ".mp4" : ".mp3");
     seg->type = type;
     seg->init = init;
     pendingSegments_.push_back(seg);
@@ -351,7 +328,7 @@ bool MpdDownloadTask::startNextSegment() {
             return !refreshing_ && !firstParse_ && (!videoSegments_.empty() || !audioSegments_.empty());
         seg = pendingSegments_.front();
         pendingSegments_.pop_front();
-        (seg->type == 2 ? videoSegments_ : audioSegments_).push_back(seg);
+        (seg->type == SegmentKind::Video ? videoSegments_ : audioSegments_).push_back(seg);
         currentSegment_ = seg;
         currentRunning_ = false;
     }
@@ -382,7 +359,7 @@ bool MpdDownloadTask::startNextSegment() {
             currentRunning_ = true;
         } else {
             // Not started: it goes back to the front, and a resume starts it again.
-            auto& list = seg->type == 2 ? videoSegments_ : audioSegments_;
+            auto& list = seg->type == SegmentKind::Video ? videoSegments_ : audioSegments_;
             list.erase(std::remove(list.begin(), list.end(), seg), list.end());
             pendingSegments_.push_front(seg);
             currentSegment_.reset();
@@ -466,7 +443,14 @@ void MpdDownloadTask::fail(int code, int64_t size) {
 
 bool MpdDownloadTask::joinSegments(const std::vector<SegmentPtr>& list, const std::string& output, int joinFlags) {
     if (list.empty()) return true;
-    MergeVideos join(-1, output, joinFlags);
+    EngineParts& parts = EngineParts::get();
+    boost::shared_ptr<MediaJoinJob> made;
+    if (parts.makeJoin) made = parts.makeJoin(output, joinFlags, std::string());
+    if (!made) {
+        debugLogf("MpdDownloadTask %d: no join available", id_);
+        return false;
+    }
+    MediaJoinJob& join = *made;
     // A fragmented MP4 media segment opens only behind its Initialization segment: each
     // Initialization and the media segments after it are read as one input, in place.
     // Segments without one are complete files of their own.
@@ -479,7 +463,7 @@ bool MpdDownloadTask::joinSegments(const std::vector<SegmentPtr>& list, const st
         std::vector<std::string> parts(1, segmentFolder_ + list[i]->localName);
         for (++i; i < list.size() && !list[i]->init; ++i) parts.push_back(segmentFolder_ + list[i]->localName);
         if (!join.appendFile(parts))
-            debugLog((boost::format("MpdDownloadTask %d: cannot read the segments after %s") % id_ % parts[0]).str());
+            debugLogf("MpdDownloadTask %d: cannot read the segments after %s", id_, parts[0]);
     }
     if (!join.hasMerged()) {
         join.finish();
@@ -498,10 +482,11 @@ void MpdDownloadTask::onAllDone() {
         audio = audioSegments_;
         video = videoSegments_;
     }
-    const bool joined = joinSegments(audio, savePath_ + ".m4a", 1) && joinSegments(video, savePath_, 2);
+    const bool joined = joinSegments(audio, savePath_ + ".m4a", MediaJoinJob::kMoveOntoOutput) &&
+                        joinSegments(video, savePath_, MediaJoinJob::kVideoKeepsName);
     if (!running_) return;  // paused or cancelled during the joins
     if (!joined) {
-        debugLog((boost::format("MpdDownloadTask %d: the segments did not join") % id_).str());
+        debugLogf("MpdDownloadTask %d: the segments did not join", id_);
         fail(kDashFailed, totalSize_);
         return;
     }
@@ -525,14 +510,14 @@ void MpdDownloadTask::onAllDone() {
         }
         if (!job->succeeded() && running_) {
             // Its source stays as joined, and the segments for a resume that tries again.
-            debugLog((boost::format("MpdDownloadTask %d: the end step failed") % id_).str());
+            debugLogf("MpdDownloadTask %d: the end step failed", id_);
             fail(kEndStepFailed, -1);
             return;
         }
     }
     if (!running_) return;
     markFinished();
-    debugLog((boost::format("DownloadDone callbackId %d, threadidx: -1 ") % id_).str());
+    debugLogf("DownloadDone callbackId %d, threadidx: -1 ", id_);
     FunCallback::instance()->fireDownloadDone(id_, FT_WHOLE_TASK);
     completed_ = true;
 }
@@ -592,8 +577,7 @@ void MpdDownloadTask::pause() {
         if (mediaJob_) mediaJob_->cancel();
     }
     FunCallback::instance()->fireDownloadOperateState(id_, FT_STATE_PAUSED);
-    common::helper::xlock_guard pg(progressLock_);
-    lastTick_ = 0;
+    restartProgressTick();
 }
 
 void MpdDownloadTask::finishLive() {
@@ -606,7 +590,7 @@ void MpdDownloadTask::finishLive() {
 }
 
 void MpdDownloadTask::setHighSpeed(bool on) {
-    threads_ = on ? 65535 : 1;
+    threads_ = on ? ThreadsDownload::kHighSpeedThreads : ThreadsDownload::kNormalModeThreads;
     boost::shared_ptr<ThreadsDownload> download = currentDownload();
     if (download) download->setHighSpeed(on);
 }

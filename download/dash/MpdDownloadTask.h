@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "download/DownloadTaskBase.h"
+#include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
 #include "interface/ferrotune_values.h"
 
@@ -61,11 +62,13 @@ public:
     // (PT2S: every 200 ms), the pace hosts of this engine are written against.
     static constexpr int kRefreshMsPerSecond = 100;
 
+    enum class SegmentKind { Audio = 1, Video = 2 };
+
     struct SegmentInfo {
         int id = 0;
         std::string url;
         std::string localName;  // md5hex(url) + ".mp4" (video) or ".mp3" (audio)
-        int type = 0;           // 1 audio, 2 video
+        SegmentKind type = SegmentKind::Audio;
         int64_t size = 0;
         bool done = false;
         bool init = false;  // a Representation's Initialization segment
@@ -104,8 +107,9 @@ private:
     bool processAdaptationSet(const dash::mpd::Period& period, const dash::mpd::AdaptationSet& set,
                               const std::string& base);
     bool addRepresentationSegments(const dash::mpd::Period& period, const dash::mpd::AdaptationSet& set,
-                                   const dash::mpd::Representation& rep, const std::string& base, int type);
-    void queueSegment(const std::string& url, int type, bool init);
+                                   const dash::mpd::Representation& rep, const std::string& base,
+                                   SegmentKind type);
+    void queueSegment(const std::string& url, SegmentKind type, bool init);
     // Moves the pipeline on: starts the next segment when none runs, or ends the download
     // when nothing is left and no refresh can add more. Re-entrant calls hand their work
     // to the call already running.
@@ -130,23 +134,23 @@ private:
     std::atomic<bool> live_{false};
     std::atomic<bool> refreshing_{false};  // a later fetch may still add segments
     std::atomic<bool> stopRequested_{false};
-    int lastSegmentId_ = 0;
+    int lastSegmentId_ GUARDED_BY(segmentsLock_) = 0;
     common::helper::xrecursive_mutex segmentsLock_;
     common::helper::xrecursive_mutex finishLock_;
     std::atomic<bool> completed_{false};
     common::helper::xrecursive_mutex jobLock_;
-    boost::shared_ptr<MediaStepJob> mediaJob_;
-    std::deque<SegmentPtr> pendingSegments_;
-    std::vector<SegmentPtr> videoSegments_, audioSegments_;
-    std::set<std::string> seenUrls_;
-    SegmentPtr currentSegment_;                  // started and not yet done
-    boost::shared_ptr<ThreadsDownload> currentDownload_;
-    bool currentRunning_ = false;                // currentDownload_ passed its probe and runs
-    bool pumping_ = false, pumpAgain_ = false;
+    boost::shared_ptr<MediaStepJob> mediaJob_ GUARDED_BY(jobLock_);
+    std::deque<SegmentPtr> pendingSegments_ GUARDED_BY(segmentsLock_);
+    std::vector<SegmentPtr> videoSegments_ GUARDED_BY(segmentsLock_), audioSegments_ GUARDED_BY(segmentsLock_);
+    std::set<std::string> seenUrls_ GUARDED_BY(segmentsLock_);
+    SegmentPtr currentSegment_ GUARDED_BY(segmentsLock_);  // started and not yet done
+    boost::shared_ptr<ThreadsDownload> currentDownload_ GUARDED_BY(segmentsLock_);
+    bool currentRunning_ GUARDED_BY(segmentsLock_) = false;  // currentDownload_ passed its probe and runs
+    bool pumping_ GUARDED_BY(segmentsLock_) = false, pumpAgain_ GUARDED_BY(segmentsLock_) = false;
     std::atomic<int> threads_{1};
     std::atomic<int64_t> extraDownloaded_{0};
     std::atomic<int> generation_{0};  // one per run(); a pause or cancel also moves it on
-    bool firstParse_ = true;
+    bool firstParse_ GUARDED_BY(segmentsLock_) = true;
     int videoSetsSeen_ = 0, videoPicked_ = 0;  // of the parse in progress (run thread), for the log
     std::atomic<bool> audioOnlyLogged_{false};  // once per task, not once per live refresh
 };

@@ -4,30 +4,24 @@
 #include <curl/curl.h>
 
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
 #include <climits>
 
 #include "download/DownloadManage.h"
-#include "download/hls/HlsParser.h"
 #include "download/hls/M3u8SingleTask.h"
 #include "download/http/CurlClientBaseImplement.h"
+#include "download/http/CurlClientDownload.h"
 #include "global/common/helper/debug_log.h"
+#include "global/common/helper/text_helpers.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
 
 namespace {
 
-bool fetchOk(int code) { return code == 0 || code == FT_BEGIN_OK || code == 206; }
-
-std::vector<std::string> pieces(const std::string& text) {
-    std::vector<std::string> out;
-    for (const std::string& p : mediakit::splitString(text, ";"))
-        if (!p.empty()) out.push_back(p);
-    return out;
-}
+// The ';'-separated playlist URLs or save paths; empty parts name nothing.
+std::vector<std::string> pieces(const std::string& text) { return splitList(text, ';', EmptyParts::Drop); }
 
 }  // namespace
 
@@ -43,20 +37,8 @@ M3u8DownloadTask::M3u8DownloadTask(int id, const std::string& urls, const std::s
 M3u8DownloadTask::~M3u8DownloadTask() = default;
 
 std::string M3u8DownloadTask::tempFolderFor(const std::string& savePath) {
-    const std::string first = savePath.substr(0, savePath.find(';'));
-    const size_t slash = first.rfind('/');
-    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
-    const std::string name = first.substr(nameAt);
-    const size_t dot = first.rfind('.');
-    std::string dir;
+    const std::string dir = segmentFolderFor(savePath);
     boost::system::error_code ec;
-    if ((dot == std::string::npos || dot <= nameAt) && !name.empty() && name != "." && name != "..") {
-        // A name without an extension: cutting it would make the folder the output itself.
-        dir = first + ".parts/";
-        boost::filesystem::create_directory(boost::filesystem::path(dir), ec);
-    } else {
-        dir = DownloadTaskBase::makeTempFolder(first);
-    }
     if (dir.empty() || !boost::filesystem::is_directory(boost::filesystem::path(dir), ec)) return std::string();
     return dir;
 }
@@ -84,8 +66,8 @@ void M3u8DownloadTask::refuse(int code) {
         splitTypeFromUrl(u, headerJson);
         shown += (shown.empty() ? "" : ";") + CurlClientBaseImplement::loggableUrl(u);
     }
-    debugLog((boost::format("M3u8DownloadTask %d: refused with %d (urls \"%s\", save path \"%s\")") % id_ %
-              code % shown % savePath_).str());
+    debugLogf("M3u8DownloadTask %d: refused with %d (urls \"%s\", save path \"%s\")", id_, code, shown,
+              savePath_);
     FunCallback::instance()->fireDownloadBegin(id_, code, -1);
     halt();
 }
@@ -115,15 +97,20 @@ void M3u8DownloadTask::run() {
         }
         if (streams_.empty() && refusal == 0) {
             auto self = boost::static_pointer_cast<M3u8DownloadTask>(shared_from_this());
+            // Stream 0's output is what the end step reads: the mp3 conversion reads the save
+            // path, the merge takes the video under the save path's own name.
+            const int firstJoinFlags = ((flags_ & FT_FLAG_MP3) ? MediaJoinJob::kMoveOntoOutput : 0) |
+                                       ((flags_ & FT_FLAG_MERGE) ? MediaJoinJob::kVideoKeepsName : 0);
             for (size_t i = 0; i < urlList.size(); ++i) {
                 pendingMask_ |= 1u << i;
                 // The header suffix is request headers, never part of the playlist URL
                 // that segment URLs are resolved against.
                 std::string playlistUrl = urlList[i], headerJson;
                 splitTypeFromUrl(playlistUrl, headerJson);
+                const int joinFlags = i == 0 ? firstJoinFlags : MediaJoinJob::kMoveOntoOutput;
                 auto s = boost::make_shared<M3u8SingleTask>(int(i), playlistUrl,
-                                                            i == 0 ? savePath_ : savePath_ + ".mp3",
-                                                            i == 0 ? flags_ : 1, self);
+                                                            i == 0 ? savePath_ : savePath_ + ".mp3", joinFlags,
+                                                            self);
                 s->setTempDir(tempDir_);
                 s->setHeaderJson(headerJson);
                 streams_.push_back(s);
@@ -166,7 +153,7 @@ void M3u8DownloadTask::startStream(const boost::shared_ptr<M3u8SingleTask>& s, b
 }
 
 void M3u8DownloadTask::onSingleTaskPlaylist(int index, int code) {
-    if (!fetchOk(code)) {
+    if (!CurlClientDownload::isSuccessCode(code)) {
         {
             common::helper::xlock_guard g(lock_);
             lastError_ = code;
@@ -206,7 +193,7 @@ void M3u8DownloadTask::onSingleTaskProgress(int index, int code) {
     const bool live = size_t(index) < list.size() && list[size_t(index)]->isLiveStream();
     auto cb = FunCallback::instance();
     cb->fireDownloadBegin(id_, live ? FT_BEGIN_LIVE_OK : FT_BEGIN_OK, total);
-    for (int g = 0; g < 3; ++g) cb->fireDownloading(id_, g, total, total, downloaded, speed);
+    for (int g = 0; g < kProgressGroups; ++g) cb->fireDownloading(id_, g, total, total, downloaded, speed);
     cb->fireDownloading(id_, FT_WHOLE_TASK, total, total, downloaded, speed);
 }
 
@@ -251,13 +238,13 @@ bool M3u8DownloadTask::finishAll() {
             if (parts.makeConvertMp3Step)
                 job = parts.makeConvertMp3Step(id_, savePath_, bitrate_);
             else
-                debugLog((boost::format("M3u8DownloadTask %d: no mp3 conversion available, step skipped") % id_).str());
+                debugLogf("M3u8DownloadTask %d: no mp3 conversion available, step skipped", id_);
         }
     } else if (n > 1) {
         if (parts.makeMergeStep)
             job = parts.makeMergeStep(id_, savePath_, savePath_ + ".mp3");
         else
-            debugLog((boost::format("M3u8DownloadTask %d: no merge available, step skipped") % id_).str());
+            debugLogf("M3u8DownloadTask %d: no merge available, step skipped", id_);
     }
     if (!job) return true;
     {
@@ -274,7 +261,7 @@ bool M3u8DownloadTask::finishAll() {
     // Paused meanwhile: the task stays, and resuming runs the step again.
     if (job->isCancelled() || paused_ || cancelled_) return false;
     if (!job->succeeded()) {
-        debugLog((boost::format("M3u8DownloadTask %d: the end step failed") % id_).str());
+        debugLogf("M3u8DownloadTask %d: the end step failed", id_);
         FunCallback::instance()->fireDownloadBegin(id_, kEndStepFailed, -1);
         halt();
         return false;

@@ -25,6 +25,7 @@
 
 #include "download/DownloadTaskBase.h"
 #include "global/common/helper/ThreadPool.h"
+#include "global/common/helper/thread_annotations.h"
 #include "global/common/helper/xthread.h"
 #include "interface/ferrotune_values.h"
 
@@ -43,6 +44,8 @@ public:
     static constexpr int kLiveOffset = FT_BEGIN_LIVE_OFFSET;  // added to the codes of a live stream 0
     static constexpr int kMaxStreams = 32;             // one bit each in the masks
     static constexpr int kStreamThreads = 3;
+    // Range groups of every progress report (hosts draw three bars), each showing the whole.
+    static constexpr int kProgressGroups = 3;
 
     M3u8DownloadTask(int id, const std::string& urls, const std::string& savePath, int flags, int bitrate);
     ~M3u8DownloadTask() override;
@@ -63,8 +66,7 @@ public:
     // Observers (tests, diagnostics).
     std::string getTempDir();
 
-    // The temporary folder for a save path ("" when none can be made): the file name's
-    // extension cut, or ".parts" appended when cutting would name the output itself.
+    // The temporary folder for a save path (segmentFolderFor's), "" when it cannot be made.
     static std::string tempFolderFor(const std::string& savePath);
 
 private:
@@ -80,14 +82,14 @@ private:
     std::string savePath_;
     std::atomic<int64_t> startMs_{0};
     common::helper::xrecursive_mutex lock_;
-    boost::shared_ptr<MediaStepJob> mediaJob_;
-    int lastError_ = 0;
-    uint32_t pendingMask_ = 0;
-    uint32_t failedMask_ = 0;
-    uint32_t startedMask_ = 0;  // streams started by the current run
+    boost::shared_ptr<MediaStepJob> mediaJob_ GUARDED_BY(lock_);
+    int lastError_ GUARDED_BY(lock_) = 0;
+    uint32_t pendingMask_ GUARDED_BY(lock_) = 0;
+    uint32_t failedMask_ GUARDED_BY(lock_) = 0;
+    uint32_t startedMask_ GUARDED_BY(lock_) = 0;  // streams started by the current run
     int flags_;
     int bitrate_;
-    std::string tempDir_;
-    std::vector<boost::shared_ptr<M3u8SingleTask>> streams_;
-    boost::shared_ptr<common::ThreadPool<M3u8SingleTask>> pool_;
+    std::string tempDir_ GUARDED_BY(lock_);
+    std::vector<boost::shared_ptr<M3u8SingleTask>> streams_ GUARDED_BY(lock_);
+    boost::shared_ptr<common::ThreadPool<M3u8SingleTask>> pool_ GUARDED_BY(lock_);
 };

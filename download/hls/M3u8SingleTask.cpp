@@ -5,7 +5,6 @@
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -17,12 +16,13 @@
 #include "download/FastDownloadTask.h"
 #include "download/hls/M3u8DownloadTask.h"
 #include "download/http/CurlClientBaseImplement.h"
+#include "download/http/CurlClientDownload.h"
 #include "download/http/PerformTask.h"
 #include "download/http/ProxySetting.h"
 #include "global/common/helper/debug_log.h"
 #include "global/common/helper/file_ops.h"
 #include "global/common/helper/text_helpers.h"
-#include "media/MergeVideos.h"
+#include "interface/EngineParts.h"
 #include "platform/platform.h"
 
 namespace {
@@ -52,8 +52,6 @@ std::vector<std::string> readRecordLines(const std::string& path) {
         if (!l.empty()) lines.push_back(l);
     return lines;
 }
-
-bool fetchSucceeded(int code) { return code == 0 || code == 200 || code == 206; }
 
 const char kTypeMarker[] = "&tavolintype=";
 
@@ -170,7 +168,7 @@ void M3u8SingleTask::setHeaderJson(const std::string& json) {
     headersPlain_ = headerOnlyJson(json, false);
     origin_ = originOf(url_);
     if (!json.empty() && headersAll_.empty())
-        debugLog((boost::format("M3u8SingleTask %d: the header JSON gives no request header") % index_).str());
+        debugLogf("M3u8SingleTask %d: the header JSON gives no request header", index_);
 }
 
 const std::string& M3u8SingleTask::headersFor(const std::string& requestUrl) const {
@@ -190,14 +188,14 @@ void M3u8SingleTask::run() {
     }
     // A removal asked for while this run held the lock is done here, after the release, so
     // that it is never lost between the two threads.
-    if (removeWanted_ && runLock_.try_lock()) {
-        removeNow();
-        runLock_.unlock();
+    if (removeWanted_) {
+        common::helper::xunique_lock<common::helper::xrecursive_mutex> g(runLock_, common::helper::defer_lock);
+        if (g.try_lock()) removeNow();
     }
 }
 
 void M3u8SingleTask::runOnce() {
-    if (stopped_) return;
+    if (state_.stopped()) return;
     {
         // A run never overlaps the refresh loop of an earlier run.
         common::helper::xlock_guard g(refreshLock_);
@@ -208,31 +206,34 @@ void M3u8SingleTask::runOnce() {
         if (transfer_) transfer_->setTransferCancelled(false);
         request_->client()->setStopFlag(false);
     }
-    running_ = true;
-    ended_ = false;
-    finished_ = false;
-    liveFinished_ = false;
-    refused_ = false;
+    state_.startRun();
     {
         common::helper::xlock_guard g(queueLock_);
         queueStop_ = false;
     }
     liveFailCount_ = 0;
     if (!mergeJob_) {
-        auto job = boost::make_shared<MergeVideos>(-1, outputPath_, mergeFlags_);
-        job->setWorkingFolder(tempDir_);
+        EngineParts& parts = EngineParts::get();
+        boost::shared_ptr<MediaJoinJob> job;
+        if (parts.makeJoin) job = parts.makeJoin(outputPath_, mergeFlags_, tempDir_);
+        if (!job) {
+            debugLogf("M3u8SingleTask %d: no join available", index_);
+            state_.endRun();
+            report(M3u8DownloadTask::kJoinFailed);
+            return;
+        }
         common::helper::xlock_guard g(lock_);
         mergeJob_ = job;
     }
-    mergeJob_->setCancel(false);
+    mergeJob_->clearCancel();
     // The output is rebuilt from the record, and the old file replaced, by the first join
     // (joinSegment): a run that joins nothing leaves the file at the output path alone.
     recordPath_ = tempDir_ + md5hex(outputPath_, ".rec");
-    if (restoreAsideOutput()) outputOurs_ = false;
+    restoreAsideOutputs();
     loadRecord();
-    if (stopped_) return;
+    if (state_.stopped()) return;
     if (fetchPlaylist(url_)) {
-        if (liveMarked_ && !ended_) {
+        if (state_.live() && !state_.ended()) {
             {
                 common::helper::xlock_guard g(refreshLock_);
                 refreshing_ = true;
@@ -243,13 +244,11 @@ void M3u8SingleTask::runOnce() {
             closeQueue();  // a non-live playlist brings no further segments
         }
         downloadSegments();
-    } else if (liveMarked_ && !stopped_ && mergeJob_->hasMerged()) {
-        if (finishOutput()) {
-            finished_ = true;
-            notifyDone();
-        }
+    } else if (state_.live() && !state_.stopped() && mergeJob_->hasMerged()) {
+        // The live playlist is gone: the recording so far is the output.
+        finishAndReport();
     }
-    running_ = false;
+    state_.endRun();
     finishJoin();
     {
         common::helper::xlock_guard g(lock_);
@@ -259,63 +258,89 @@ void M3u8SingleTask::runOnce() {
 
 void M3u8SingleTask::finishJoin() {
     mergeJob_->finish();
-    // With flag 1 the join's file has just been moved onto the output path.
-    if (joinedOnce_ && (mergeFlags_ & 1)) outputOurs_ = true;
+    // With flag 1 the join's file has just been moved onto the output path, and a file of
+    // the user's under the name it was written under can come back.
+    if (joinedOnce_ && (mergeFlags_ & MediaJoinJob::kMoveOntoOutput)) outputOurs_ = true;
+    if (outputOpen_) restoreAsideOutputs();
+    outputOpen_ = false;
 }
 
+std::vector<std::string> M3u8SingleTask::joinOutputNames() const {
+    if (!mergeJob_) return std::vector<std::string>(1, outputPath_);
+    return mergeJob_->outputNames();
+}
+
+bool M3u8SingleTask::joinOwns(const std::string& name) const {
+    if (name == outputPath_) return outputOurs_;
+    // A join that keeps its file under another name (no move onto the output path) owns
+    // that file from its first join on.
+    return joinedOnce_ && mergeJob_ && !(mergeFlags_ & MediaJoinJob::kMoveOntoOutput) &&
+           name == mergeJob_->getActualOutput();
+}
+
+std::string M3u8SingleTask::asidePath(const std::string& name) const { return tempDir_ + md5hex(name, ".old"); }
+
 bool M3u8SingleTask::joinSegment(const std::string& path) {
-    // Until this stream's join has made its output once, a file at the output path is the
-    // user's: it goes aside for the join and comes back when the join fails.
-    if (outputOurs_ || joinedOnce_) return mergeJob_->appendFile(path);
-    const std::string aside = tempDir_ + md5hex(outputPath_, ".old");
-    bool moved = false;
-    if (isRegularOrLink(outputPath_)) {
+    if (outputOpen_) return mergeJob_->appendFile(path);
+    // The first join of an output opens it under one of the join's names, maybe not the
+    // output path ("x.ts" with video is written as "x.mp4"). A file of the user's under any
+    // of them goes aside for that join and comes back when the join fails; one under the
+    // name the join kept is replaced, one under a working name (moved onto the output path
+    // at the finish) comes back after the finish.
+    std::vector<std::string> moved;
+    for (const std::string& name : joinOutputNames()) {
+        if (joinOwns(name) || !isRegularOrLink(name)) continue;
         boost::system::error_code ec;
-        boost::filesystem::rename(boost::filesystem::path(outputPath_), boost::filesystem::path(aside), ec);
-        moved = !ec;
+        boost::filesystem::rename(boost::filesystem::path(name), boost::filesystem::path(asidePath(name)), ec);
+        if (!ec) moved.push_back(name);
     }
     const bool ok = mergeJob_->appendFile(path);
+    std::string actual;
     if (ok) {
+        outputOpen_ = true;
         joinedOnce_ = true;
-        if (mergeJob_->getActualOutput() == outputPath_) outputOurs_ = true;
+        actual = mergeJob_->getActualOutput();
+        if (actual == outputPath_) outputOurs_ = true;
     }
-    if (moved) {
+    for (const std::string& name : moved) {
         boost::system::error_code ec;
-        if (outputOurs_)
-            boost::filesystem::remove(boost::filesystem::path(aside), ec);  // replaced
-        else
-            boost::filesystem::rename(boost::filesystem::path(aside), boost::filesystem::path(outputPath_), ec);
+        if (ok && name == actual && joinOwns(name))
+            boost::filesystem::remove(boost::filesystem::path(asidePath(name)), ec);  // replaced
+        else if (!(ok && name == actual))
+            boost::filesystem::rename(boost::filesystem::path(asidePath(name)), boost::filesystem::path(name), ec);
         if (ec)
-            debugLog((boost::format("M3u8SingleTask %d: the file that stood at the output path could not be put "
-                                    "back from %s") % index_ % aside).str());
+            debugLogf("M3u8SingleTask %d: the file that stood at %s could not be put back from %s", index_, name,
+                      asidePath(name));
     }
     return ok;
 }
 
-bool M3u8SingleTask::restoreAsideOutput() {
-    if (tempDir_.empty()) return false;
-    const std::string aside = tempDir_ + md5hex(outputPath_, ".old");
-    if (!isRegularOrLink(aside)) return false;
-    boost::system::error_code ec;
-    boost::filesystem::rename(boost::filesystem::path(aside), boost::filesystem::path(outputPath_), ec);
-    return !ec;
+void M3u8SingleTask::restoreAsideOutputs() {
+    if (tempDir_.empty()) return;
+    for (const std::string& name : joinOutputNames()) {
+        const std::string aside = asidePath(name);
+        if (!isRegularOrLink(aside)) continue;
+        boost::system::error_code ec;
+        boost::filesystem::rename(boost::filesystem::path(aside), boost::filesystem::path(name), ec);
+        if (!ec && name == outputPath_) outputOurs_ = false;
+    }
 }
 
 bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
     ChainEntry inChain(fetchChain_, playlistUrl);
-    const int attempts = liveMarked_ ? 1 : 10;
+    const int attempts = state_.live() ? 1 : kAttempts;
     int code = 0;
     int tries = 0;
-    while (running_ && !stopped_ && tries < attempts) {
-        if (tries > 0) platform::sleepMs(300);
+    while (state_.running() && tries < attempts) {
+        if (tries > 0) platform::sleepMs(kFetchRetryMs);
         request_->client()->clearHeaderJson();
         request_->client()->setHeaders(headersFor(playlistUrl));
         const std::string body = request_->perform(playlistUrl, std::string(), false);
         code = request_->getStatus();
         ++tries;
         // A request that completes after a pause, stop or cancel is not a fetched playlist.
-        if (!running_ || stopped_) return false;
-        if (fetchSucceeded(code)) {
+        if (!state_.running()) return false;
+        if (CurlClientDownload::isSuccessCode(code)) {
             report(code);
             liveFailCount_ = 0;
             parse(playlistUrl, body);
@@ -323,8 +348,8 @@ bool M3u8SingleTask::fetchPlaylist(const std::string& playlistUrl) {
         }
     }
     if (tries == 0) return false;  // not running: nothing was asked, nothing to report
-    if (liveMarked_) {
-        if (++liveFailCount_ <= 10) return true;
+    if (state_.live()) {
+        if (++liveFailCount_ <= kMaxLiveFetchFailures) return true;
         // Reported before the queue closes: the recording may finish at once after that.
         report(code);
         finishLive();
@@ -340,10 +365,9 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
         if (e.second->isVariant) master = true;
     if (!master && !unsupportedTag.empty()) {
         // Encrypted, initialisation-section or byte-range media would be joined as garbage.
-        debugLog((boost::format("M3u8SingleTask %d: %s is not supported in %s") % index_ % unsupportedTag %
-                  CurlClientBaseImplement::loggableUrl(url_)).str());
-        refused_ = true;
-        ended_ = true;
+        debugLogf("M3u8SingleTask %d: %s is not supported in %s", index_, unsupportedTag,
+                  CurlClientBaseImplement::loggableUrl(url_));
+        state_.refuse();
         closeQueue();
         report(M3u8DownloadTask::kUnsupportedPlaylist);
         return;
@@ -351,14 +375,11 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
     if (!master) {
         // A master playlist has no end-list line: liveness comes from the media playlist.
         lastParseLive_ = bool(isLive);
-        if (isLive && !liveMarked_) {
-            liveMarked_ = true;
-            appendRecordLine("ISLIVE");
-        }
+        if (isLive && state_.markLive()) appendRecordLine("ISLIVE");
     }
     lastMediaSequence_ = mediaSequence;
     for (auto& e : entries) {
-        if (stopped_) return;
+        if (state_.stopped()) return;
         const boost::shared_ptr<mediakit::TsSegment>& seg = e.second;
         if (seg->isVariant) {
             // A master may name itself or nest masters (with changing queries) for ever:
@@ -378,7 +399,7 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
         bool isNew = false;
         {
             common::helper::xlock_guard g(lock_);
-            if (!knownNames_.count(seg->localName) && !liveFinished_) {
+            if (!knownNames_.count(seg->localName) && !state_.finishingLive()) {
                 knownNames_[seg->localName] = true;
                 isNew = true;
             }
@@ -394,22 +415,22 @@ void M3u8SingleTask::onParsed(int64_t mediaSequence, mediakit::SegmentMap& entri
 }
 
 void M3u8SingleTask::refuseVariant(const std::string& variantUrl, const char* why) {
-    debugLog((boost::format("M3u8SingleTask %d: the variant playlist %s is refused: %s") % index_ %
-              CurlClientBaseImplement::loggableUrl(variantUrl) % why).str());
-    refused_ = true;
-    ended_ = true;
+    debugLogf("M3u8SingleTask %d: the variant playlist %s is refused: %s", index_,
+              CurlClientBaseImplement::loggableUrl(variantUrl), why);
+    state_.refuse();
     closeQueue();
     report(M3u8DownloadTask::kPlaylistLoop);
 }
 
 void M3u8SingleTask::refreshLive() {
-    while (running_ && !ended_ && !stopped_) {
+    while (state_.running() && !state_.ended()) {
         if (!fetchPlaylist(url_)) {
-            ended_ = true;
+            state_.end();
             break;
         }
         if (!lastParseLive_) break;
-        for (int i = 0; i < 10 && running_ && !stopped_; ++i) platform::sleepMs(100);
+        for (int i = 0; i < kLiveRefreshMs / kRefreshStepMs && state_.running(); ++i)
+            platform::sleepMs(kRefreshStepMs);
     }
     closeQueue();
     common::helper::xlock_guard g(refreshLock_);
@@ -418,104 +439,103 @@ void M3u8SingleTask::refreshLive() {
 }
 
 void M3u8SingleTask::downloadSegments() {
-    int failures = 0;
-    const int attempts = liveMarked_ ? 1 : 10;
     runBytes_ = 0;
-    int64_t lastRate = 0;
-    if (restoreFailures_ > 10) {
+    if (restoreFailures_ > kMaxJoinFailures) {
         // The record names segments that will not join: say so instead of waiting forever.
-        ended_ = true;
+        state_.end();
         report(M3u8DownloadTask::kJoinFailed);
         return;
     }
-    while (!ended_) {
-        if (stopped_) break;
-        boost::shared_ptr<mediakit::TsSegment> seg;
-        if (!popSegment(seg)) break;
-        if (ended_ || cutShort()) break;
+    const int attempts = state_.live() ? 1 : kAttempts;
+    int failures = 0;  // segments in a row taken and not joined
+    int64_t lastRate = 0;
+    boost::shared_ptr<mediakit::TsSegment> seg;
+    while (!state_.ended() && !state_.stopped() && popSegment(seg)) {
+        if (state_.ended() || state_.cutShort()) break;
         ++failures;
         const std::string path = tempDir_ + seg->localName;
-        boost::shared_ptr<FastDownloadTask> t;
-        {
-            common::helper::xlock_guard g(lock_);
-            if (!transfer_) transfer_ = boost::make_shared<FastDownloadTask>(-1, seg->url, path, ProxySetting::current());
-            t = transfer_;
-        }
-        if (!t) break;
-        t->url = seg->url;
-        const std::string& headers = headersFor(seg->url);
-        if (!headers.empty()) t->url += kTypeMarker + headers;
-        t->savePath = path;
-        t->size = 0;
-        t->written = 0;
-        int code = -1;
-        // One attempt at a time, so that a pause or stop is seen between attempts.
-        for (int a = 0; a < attempts && !cutShort(); ++a) {
-            code = t->runBlocking(1);
-            if (code == 0) break;
-        }
-        if (cutShort()) break;  // cut short: neither recorded nor joined, nothing reported
+        int64_t written = 0;
+        const int code = fetchSegment(*seg, path, attempts, written);
+        if (state_.cutShort()) break;  // cut short: neither recorded nor joined, nothing reported
         if (code != 0) {
-            if (liveMarked_) continue;  // a live stream drops the segment
+            if (state_.live()) continue;  // a live stream drops the segment
             report(code);
-            ended_ = true;
+            state_.end();
             break;
         }
-        if (seg->resourceLength >= 0 && common::helper::file_ops::getfilesize64(path) != seg->resourceLength) {
-            // The file is joined whole: bytes its ranges do not list would be joined too.
-            debugLog((boost::format("M3u8SingleTask %d: %s is %d bytes long, its byte ranges cover %d") % index_ %
-                      CurlClientBaseImplement::loggableUrl(seg->url) % common::helper::file_ops::getfilesize64(path) %
-                      seg->resourceLength).str());
-            refused_ = true;
-            ended_ = true;
-            report(M3u8DownloadTask::kUnsupportedPlaylist);
-            break;
-        }
+        if (!fileFitsRanges(*seg, path)) break;
         appendRecordLine(seg->localName);
-        const bool ok = joinSegment(path);
-        if (!ok) {
-            if (!liveMarked_ && failures >= 10) {
+        if (!joinSegment(path)) {
+            if (!state_.live() && failures >= kMaxJoinFailures) {
                 report(M3u8DownloadTask::kJoinFailed);
-                ended_ = true;
+                state_.end();
                 break;
             }
             continue;
         }
-        const int64_t rate = mergeJob_->getMaxBitRate();
-        if (rate > lastRate) {
-            lastRate = std::max<int64_t>(rate, 128000);
-            double seconds;
-            {
-                common::helper::xlock_guard g(lock_);
-                seconds = totalSeconds_;
-            }
-            estimatedTotal_ = byteCount(double(lastRate) * seconds * 0.125);
-        }
-        const int64_t got = t->written;
-        runBytes_ += got;
-        downloadedBytes_ += got;
-        if (liveMarked_ && !liveFinished_) estimatedTotal_ = int64_t(downloadedBytes_);
-        if (running_) {
-            if (auto p = parent_.lock()) p->onSingleTaskProgress(index_, 0);
-        }
+        countJoined(written, lastRate);
         failures = 0;
     }
     runBytes_ = 0;
-    if (mergeJob_->hasMerged()) {
-        if (!ended_) {
-            if ((running_ || liveMarked_) && !stopped_) {
-                if (finishOutput()) {
-                    finished_ = true;
-                    notifyDone();
-                }
-            }
-        } else if (liveMarked_ && !stopped_) {
-            if (finishOutput()) {
-                finished_ = true;
-                notifyDone();
-            }
+    endIntake(failures);
+}
+
+int M3u8SingleTask::fetchSegment(const mediakit::TsSegment& seg, const std::string& path, int attempts,
+                                 int64_t& written) {
+    boost::shared_ptr<FastDownloadTask> t;
+    {
+        common::helper::xlock_guard g(lock_);
+        if (!transfer_) transfer_ = boost::make_shared<FastDownloadTask>(-1, seg.url, path, ProxySetting::current());
+        t = transfer_;
+    }
+    std::string url = seg.url;
+    const std::string& headers = headersFor(seg.url);
+    if (!headers.empty()) url += kTypeMarker + headers;
+    t->retarget(url, path);
+    int code = -1;
+    // One attempt at a time, so that a pause or stop is seen between attempts.
+    for (int a = 0; a < attempts && !state_.cutShort(); ++a) {
+        code = t->runBlocking(1);
+        if (code == 0) break;
+    }
+    written = t->getWritten();
+    return code;
+}
+
+bool M3u8SingleTask::fileFitsRanges(const mediakit::TsSegment& seg, const std::string& path) {
+    if (seg.resourceLength < 0 || common::helper::file_ops::getfilesize64(path) == seg.resourceLength) return true;
+    // The file is joined whole: bytes its ranges do not list would be joined too.
+    debugLogf("M3u8SingleTask %d: %s is %d bytes long, its byte ranges cover %d", index_,
+              CurlClientBaseImplement::loggableUrl(seg.url), common::helper::file_ops::getfilesize64(path),
+              seg.resourceLength);
+    state_.refuse();
+    report(M3u8DownloadTask::kUnsupportedPlaylist);
+    return false;
+}
+
+void M3u8SingleTask::countJoined(int64_t bytes, int64_t& lastRate) {
+    const int64_t rate = mergeJob_->getMaxBitRate();
+    if (rate > lastRate) {
+        lastRate = std::max<int64_t>(rate, 128000);
+        double seconds;
+        {
+            common::helper::xlock_guard g(lock_);
+            seconds = totalSeconds_;
         }
-    } else if (!cutShort() && !refused_) {
+        estimatedTotal_ = byteCount(double(lastRate) * seconds * 0.125);
+    }
+    runBytes_ += bytes;
+    downloadedBytes_ += bytes;
+    if (state_.live() && !state_.finishingLive()) estimatedTotal_ = int64_t(downloadedBytes_);
+    if (state_.running()) {
+        if (auto p = parent_.lock()) p->onSingleTaskProgress(index_, 0);
+    }
+}
+
+void M3u8SingleTask::endIntake(int failures) {
+    if (mergeJob_->hasMerged()) {
+        if (state_.finishesOutput()) finishAndReport();
+    } else if (!state_.cutShort() && !state_.refused()) {
         report(failures != 0 ? M3u8DownloadTask::kJoinFailed : M3u8DownloadTask::kNothingJoined);
     }
 }
@@ -524,8 +544,7 @@ bool M3u8SingleTask::finishOutput() {
     finishJoin();
     if (mergeJob_->succeeded()) return true;
     // The trailer or the close failed (a full disk): the output is not a finished file.
-    debugLog((boost::format("M3u8SingleTask %d: the output %s could not be completed") % index_ %
-              outputPath_).str());
+    debugLogf("M3u8SingleTask %d: the output %s could not be completed", index_, outputPath_);
     report(M3u8DownloadTask::kJoinFailed);
     return false;
 }
@@ -548,7 +567,7 @@ void M3u8SingleTask::loadRecord() {
     bool gap = false;
     for (const std::string& line : readRecordLines(recordPath_)) {
         if (line == "ISLIVE") {
-            liveMarked_ = true;
+            state_.markLive();
             continue;
         }
         // Only names this stream writes; anything else is never used as a path.
@@ -564,7 +583,7 @@ void M3u8SingleTask::loadRecord() {
             if (present) ++restoreFailures_;
             // A non-live stream fetches the missing segment and everything after it again,
             // so the output keeps its order and has no gap; a live window has moved on.
-            if (!liveMarked_) gap = true;
+            if (!state_.live()) gap = true;
             continue;
         }
         restoreFailures_ = 0;
@@ -576,7 +595,7 @@ void M3u8SingleTask::loadRecord() {
 
 void M3u8SingleTask::appendRecordLine(const std::string& line) {
     common::helper::xlock_guard g(recordLock_);
-    if (stopped_ || removed_) return;
+    if (state_.stopped() || removed_) return;
     FILE* f = std::fopen(recordPath_.c_str(), "ab");
     if (!f) return;  // the line is lost; the segment is fetched again on resume
     const std::string bytes = line + "\r\n";
@@ -585,23 +604,19 @@ void M3u8SingleTask::appendRecordLine(const std::string& line) {
 }
 
 void M3u8SingleTask::stop() {
-    stopped_ = true;
-    running_ = false;
+    state_.stop();
     abortJobs();
     closeQueue();
 }
 
 void M3u8SingleTask::pause() {
-    if (liveMarked_) return;
-    running_ = false;
-    abortJobs();
+    if (state_.pause()) abortJobs();
 }
 
 void M3u8SingleTask::finishLive() {
-    running_ = false;
-    liveFinished_ = true;
+    state_.finishLive();
     // What is queued is still taken; nothing more is added.
-    if (liveMarked_) {
+    if (state_.live()) {
         closeQueue();
     } else {
         abortJobs();  // a non-live stream stops taking segments: its transfer ends at once
@@ -610,7 +625,7 @@ void M3u8SingleTask::finishLive() {
 
 void M3u8SingleTask::abortJobs() {
     common::helper::xlock_guard g(lock_);
-    if (mergeJob_) mergeJob_->setAbort();
+    if (mergeJob_) mergeJob_->abort();
     if (transfer_) transfer_->setTransferCancelled(true);
     request_->client()->setStopFlag(true);
 }
@@ -636,17 +651,18 @@ bool M3u8SingleTask::popSegment(boost::shared_ptr<mediakit::TsSegment>& out) {
     return true;
 }
 
-void M3u8SingleTask::notifyDone() {
-    if (!finished_) return;
+void M3u8SingleTask::finishAndReport() {
+    if (!finishOutput()) return;
+    state_.finish();
     if (auto p = parent_.lock()) p->onSingleTaskDone(index_);
 }
 
 void M3u8SingleTask::removeFiles() {
     removeWanted_ = true;
     // The run's thread still writes: it removes the files itself when it ends.
-    if (!runLock_.try_lock()) return;
+    common::helper::xunique_lock<common::helper::xrecursive_mutex> g(runLock_, common::helper::defer_lock);
+    if (!g.try_lock()) return;
     removeNow();
-    runLock_.unlock();
 }
 
 void M3u8SingleTask::removeNow() {
@@ -655,15 +671,18 @@ void M3u8SingleTask::removeNow() {
         if (removed_) return;
         removed_ = true;
     }
-    // Only what this stream's join wrote: a file of the user's at the output path stays.
-    if (restoreAsideOutput()) outputOurs_ = false;
+    // Only what this stream's join wrote: a file of the user's under any of its names stays.
+    // An output still open (a cancel from a callback of this run) is closed first, so that
+    // the files set aside for it come back.
+    if (mergeJob_ && outputOpen_) finishJoin();
+    restoreAsideOutputs();
     if (outputOurs_) deleteOutputFile(outputPath_);
     std::string actual;
     {
         common::helper::xlock_guard g(lock_);
         if (mergeJob_) actual = mergeJob_->getActualOutput();
     }
-    if (joinedOnce_ && !actual.empty() && actual != outputPath_) deleteOutputFile(actual);
+    if (!actual.empty() && actual != outputPath_ && joinOwns(actual)) deleteOutputFile(actual);
     removeTempFiles();
     // The folder goes only once nothing else is in it: never what was there before.
     boost::system::error_code ec;

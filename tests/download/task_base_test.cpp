@@ -218,3 +218,28 @@ TEST(TaskBase, TemporaryFolderIsNeverAnotherFolder) {
     EXPECT_FALSE(boost::filesystem::exists(dir + "/my"));
     EXPECT_TRUE(boost::filesystem::is_directory(dir + "/my.videos/clip"));
 }
+
+// The segment folder of HLS and DASH downloads: never the output itself either.
+TEST(TaskBase, SegmentFolderIsNeverTheOutput) {
+    const ftest::ScratchDir scratch;
+    const std::string& dir = scratch.path();
+    struct Case {
+        std::string savePath, folder;
+    } cases[] = {
+        {dir + "/clip.ts", dir + "/clip/"},
+        {dir + "/clip.mp4;" + dir + "/clip.mp3", dir + "/clip/"},
+        {dir + "/clip", dir + "/clip.parts/"},  // cutting nothing would name the output
+        {dir + "/.hidden", dir + "/.hidden.parts/"},
+        {dir + "/", ""},
+        {dir + "/.", ""},
+        {dir + "/..", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DownloadTaskBase::segmentFolderFor(c.savePath), c.folder) << c.savePath;
+        if (!c.folder.empty()) {
+            EXPECT_TRUE(boost::filesystem::is_directory(c.folder)) << c.folder;
+        }
+    }
+    EXPECT_FALSE(boost::filesystem::exists(dir + "/clip/clip"));
+}

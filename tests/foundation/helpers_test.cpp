@@ -1,5 +1,5 @@
 // Error text, assertion report, debug sink, MD5 names, case-insensitive compare, file test,
-// code-page conversion.
+// list split, code-page conversion.
 #include <gtest/gtest.h>
 
 #include <boost/assert.hpp>
@@ -125,6 +125,25 @@ TEST(FileExists, FilesYesFoldersAndMissingNo) {
     EXPECT_FALSE(fileExists(dir.path()));
     EXPECT_FALSE(fileExists(dir / "missing"));
     EXPECT_FALSE(fileExists(""));
+}
+
+TEST(SplitList, EachRuleForEmptyParts) {
+    using Parts = std::vector<std::string>;
+    struct Case { std::string text; Parts keep, collapse, drop; };
+    const Case cases[] = {
+        {"a;;b", {"a", "", "b"}, {"a", "b"}, {"a", "b"}},
+        {";", {"", ""}, {"", ""}, {}},
+        {"", {""}, {""}, {}},
+        {"a", {"a"}, {"a"}, {"a"}},
+        {";a", {"", "a"}, {"", "a"}, {"a"}},
+        {"a;", {"a", ""}, {"a", ""}, {"a"}},
+        {";;a;;;b;;", {"", "", "a", "", "", "b", "", ""}, {"", "a", "b", ""}, {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(splitList(c.text, ';', EmptyParts::Keep), c.keep) << '"' << c.text << '"';
+        EXPECT_EQ(splitList(c.text, ';', EmptyParts::CollapseRuns), c.collapse) << '"' << c.text << '"';
+        EXPECT_EQ(splitList(c.text, ';', EmptyParts::Drop), c.drop) << '"' << c.text << '"';
+    }
 }
 
 TEST(CodeConv, ConvertsBetweenGbkAndUtf8AndHandlesEmptyText) {

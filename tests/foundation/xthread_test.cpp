@@ -17,6 +17,7 @@ using common::helper::blocking_queue;
 using common::helper::condition_variable_recursive_mutex;
 using common::helper::xlock_guard;
 using common::helper::xrecursive_mutex;
+using common::helper::xunique_lock;
 
 TEST(RecursiveWait, SleepsWithTheMutexFreeAndReturnsHoldingItAtTheCallersDepth) {
     xrecursive_mutex m;
@@ -76,6 +77,42 @@ TEST(RecursiveWait, WaitWithoutHoldingTheMutexThrowsAndLeavesTheHoldersLockAlone
     // Never held at all: throws too.
     xrecursive_mutex free;
     EXPECT_THROW(cv.wait(free), global::trackerr);
+}
+
+// A tried lock gives back only what it took: never another thread's hold, and one level of
+// its own thread's.
+TEST(TriedLock, ReleasesOnlyWhatItTook) {
+    xrecursive_mutex m;
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    boost::thread holder([&] {
+        xlock_guard g(m);
+        held = true;
+        while (!release) platform::sleepMs(1);
+    });
+    ASSERT_TRUE(ftest::waitUntil([&] { return held.load(); }, 10000));
+    {
+        xunique_lock<xrecursive_mutex> tried(m, common::helper::defer_lock);
+        EXPECT_FALSE(tried.try_lock());
+        EXPECT_FALSE(tried.owns_lock());
+    }
+    // Still the holder's: another try from here fails too.
+    std::future<bool> other = std::async(std::launch::async, [&] {
+        xunique_lock<xrecursive_mutex> tried(m, common::helper::defer_lock);
+        return tried.try_lock();
+    });
+    EXPECT_FALSE(other.get());
+    release = true;
+    holder.join();
+
+    xlock_guard outer(m);
+    {
+        xunique_lock<xrecursive_mutex> tried(m, common::helper::defer_lock);
+        ASSERT_TRUE(tried.try_lock());
+        EXPECT_EQ(m.get_recursion_count(), 2);
+    }
+    EXPECT_EQ(m.get_recursion_count(), 1);
+    EXPECT_TRUE(m.held_by_current_thread());
 }
 
 TEST(BlockingQueue, StopWakesWaitersAndTakeFailsEvenWithItemsLeft) {

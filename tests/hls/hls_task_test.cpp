@@ -1,7 +1,7 @@
 // The HLS task around its streams: the end step (a pause during it keeps the task and the
-// resume runs it again; a failed step is not reported as done), a record whose segments
-// will not join, and the per-download pool: 200 downloads in one process leave no threads or
-// stacks.
+// resume runs it again; a failed step is not reported as done), a file of the user's under
+// the name the join writes, a record whose segments will not join, and the per-download
+// pool: 200 downloads in one process leave no threads or stacks.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -119,6 +119,78 @@ TEST_F(HlsTask, AFailedEndStepIsNotReportedAsDone) {
     ftest::waitUntil([] { return false; }, 300);
     EXPECT_EQ(doneCount(id), 0);
     EXPECT_TRUE(DownloadManage::instance()->findTask(id));  // kept: a resume tries the step again
+}
+
+// A save path "x.ts" with video is joined as "x.mp4" (and with an mp3 step moved onto
+// "x.ts" at the end): a file of the user's under that name is protected like one at the save
+// path. It stays when nothing was joined; a join that keeps the name replaces it; one that
+// only works under it (the mp3 step's) gives it back after each finish, a resume's too.
+TEST_F(HlsTask, AFileUnderTheNameTheJoinWritesIsProtectedLikeTheSavePath) {
+    std::mutex m;
+    std::vector<boost::shared_ptr<FakeStep>> steps;
+    EngineParts::get().makeConvertMp3Step = [&](int, const std::string&, int) {
+        auto s = boost::make_shared<FakeStep>();
+        std::lock_guard<std::mutex> g(m);
+        steps.push_back(s);
+        return boost::shared_ptr<MediaStepJob>(s);
+    };
+    // Whether step i has been made and has started running.
+    auto stepRan = [&](size_t i) {
+        std::lock_guard<std::mutex> g(m);
+        return i < steps.size() && steps[i]->ran;
+    };
+    auto step = [&](size_t i) -> FakeStep& {
+        std::lock_guard<std::mutex> g(m);
+        return *steps.at(i);
+    };
+    auto uris = routeSegments(srv, "/w/", 3);
+    srv.route("/w/index.m3u8", playlist(uris, "vod"));
+    srv.route("/j/index.m3u8", playlist({"/j/a.ts", "/j/b.ts"}, "vod"));
+    for (const char* n : {"/j/a.ts", "/j/b.ts"}) srv.route(n, Reply().body(std::string(5000, 'j')));
+    const std::string mine = ftest::pattern(0, 300000);
+    auto paths = [&](const char* stem) { return std::make_pair(dir / (stem + std::string(".ts")), dir / (stem + std::string(".mp4"))); };
+
+    {
+        SCOPED_TRACE("segments that will not join, then a cancel");
+        const auto p = paths("junk");
+        ftest::writeFile(p.second, mine);
+        const int id = downloadFile(srv.httpUrl("/j/index.m3u8").c_str(), p.first.c_str(), false, FT_FLAG_HLS, 128, "");
+        ASSERT_TRUE(rec->waitForBegin(id, FT_BEGIN_HLS_JOIN_FAILED, 30000));
+        EXPECT_EQ(ftest::readFile(p.second), mine);
+        cancelDownoad(id);
+        ASSERT_TRUE(ftest::waitUntil([&] { return !fs::exists(dir / "junk"); }, 10000));
+        EXPECT_EQ(ftest::readFile(p.second), mine);
+    }
+    {
+        SCOPED_TRACE("a join that keeps the name");
+        const auto p = paths("kept");
+        ftest::writeFile(p.second, mine);
+        const int id = downloadFile(srv.httpUrl("/w/index.m3u8").c_str(), p.first.c_str(), false, FT_FLAG_HLS, 128, "");
+        ASSERT_TRUE(rec->waitForCount(CallbackEvent::Done, id, 1, 30000, ftest::CallbackRecorder::isWholeTask));
+        EXPECT_EQ(keyRuns(p.second), framesOfRange(0, 3));
+        EXPECT_FALSE(fs::exists(p.first));
+        EXPECT_FALSE(fs::exists(dir / "kept"));
+    }
+    {
+        SCOPED_TRACE("the mp3 step's join, paused in the step and resumed");
+        const auto p = paths("moved");
+        ftest::writeFile(p.second, mine);
+        const int id = downloadFile(srv.httpUrl("/w/index.m3u8").c_str(), p.first.c_str(), false,
+                                    FT_FLAG_HLS | FT_FLAG_MP3, 128, "");
+        ASSERT_TRUE(ftest::waitUntil([&] { return stepRan(0); }, 30000));
+        EXPECT_EQ(ftest::readFile(p.second), mine);
+        EXPECT_EQ(keyRuns(p.first), framesOfRange(0, 3));
+        pauseDownload(id);
+        ASSERT_TRUE(ftest::waitUntil([&] { return step(0).cancelled.load(); }, 5000));
+        goonDownload(id);  // the resume joins the recorded segments again under the same name
+        ASSERT_TRUE(ftest::waitUntil([&] { return stepRan(1); }, 30000));
+        EXPECT_EQ(ftest::readFile(p.second), mine);
+        step(1).release = true;
+        ASSERT_TRUE(rec->waitForCount(CallbackEvent::Done, id, 1, 10000, ftest::CallbackRecorder::isWholeTask));
+        EXPECT_EQ(ftest::readFile(p.second), mine);
+        EXPECT_EQ(keyRuns(p.first), framesOfRange(0, 3));
+        EXPECT_FALSE(fs::exists(dir / "moved"));
+    }
 }
 
 TEST_F(HlsTask, ARecordOfSegmentsThatWillNotJoinReportsAFailure) {

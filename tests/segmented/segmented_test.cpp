@@ -409,6 +409,87 @@ TEST_F(Segmented, PauseDuringTheEndStepCancelsItAndResumeRedoesIt) {
     parts.makeConvertMp3Step = saved;
 }
 
+// An end step that fails without touching anything.
+class FailingStep : public MediaStepJob {
+public:
+    void run() override { ran = true; }
+    void cancel() override {}
+    bool isCancelled() const override { return false; }
+    bool succeeded() const override { return false; }
+    std::atomic<bool> ran{false};
+};
+
+// The conversion or merge at the end fails: the host hears that instead of done, the
+// downloaded files and their records stay, and a resume runs the step again without
+// fetching anything.
+TEST_F(Segmented, AFailedEndStepIsReportedAndAResumeTriesItAgain) {
+    // Large enough to be split: a split file's record vouches for its ranges on a resume.
+    const int64_t size = rangesplit::kMinSplitLength + 1000;
+    srv.route("/v", Reply().size(size));
+    srv.route("/a", Reply().size(size));
+    EngineParts& parts = EngineParts::get();
+    const auto savedMp3 = parts.makeConvertMp3Step;
+    const auto savedMerge = parts.makeMergeStep;
+    std::atomic<int> made{0};
+    // The first step of each download fails, the next one succeeds.
+    auto step = [&made](std::set<std::string>& seen, const std::string& key) {
+        if (seen.insert(key).second) {
+            ++made;
+            return boost::shared_ptr<MediaStepJob>(new FailingStep);
+        }
+        return boost::shared_ptr<MediaStepJob>(new FakeStep(10));
+    };
+    std::mutex m;
+    std::set<std::string> seen;
+    parts.makeConvertMp3Step = [&](int, const std::string& p, int) {
+        std::lock_guard<std::mutex> g(m);
+        return step(seen, p);
+    };
+    parts.makeMergeStep = [&](int, const std::string& v, const std::string&) {
+        std::lock_guard<std::mutex> g(m);
+        return step(seen, v);
+    };
+    struct Case {
+        const char* name;
+        std::string urls, paths;
+        int flags;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"mp3", srv.httpUrl("/v"), dir / "c.mp4", FT_FLAG_MP3, {dir / "c.mp4"}},
+        {"merge", srv.httpUrl("/v") + ";" + srv.httpUrl("/a"), dir / "m.mp4;" + dir / "m.m4a", FT_FLAG_MERGE,
+         {dir / "m.mp4", dir / "m.m4a"}},
+    };
+    for (const Case& c : cases) {
+        const int id = downloadFile(c.urls.c_str(), c.paths.c_str(), true, c.flags, 128, "");
+        const bool ended = rec->waitFor([id](const std::vector<CallbackEvent>& all) {
+            for (const CallbackEvent& e : all)
+                if (e.id == id && (ftest::CallbackRecorder::isWholeTask(e) ||
+                                   (e.kind == CallbackEvent::Begin && e.status == FT_BEGIN_END_STEP_FAILED)))
+                    return true;
+            return false;
+        }, 30000);
+        ASSERT_TRUE(ended) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a done that would follow
+        EXPECT_EQ(beginCount(id, FT_BEGIN_END_STEP_FAILED), 1) << c.name;
+        EXPECT_EQ(rec->wholeDones(id), 0) << c.name;
+        for (const std::string& file : c.files) {
+            EXPECT_TRUE(ftest::exists(file)) << c.name << " " << file;
+            EXPECT_TRUE(ftest::exists(file + ".new1")) << c.name << " " << file;
+        }
+        srv.clearLog();
+        goonDownload(id);
+        ASSERT_TRUE(waitDoneWhole(id, 30000)) << c.name;
+        EXPECT_EQ(beginCount(id, FT_BEGIN_END_STEP_FAILED), 1) << c.name;
+        for (const std::string& file : c.files) EXPECT_FALSE(ftest::exists(file + ".new1")) << c.name << " " << file;
+        for (const ftest::RequestEntry& r : srv.requests())
+            EXPECT_NE(r.method, "GET") << c.name << ": a range fetched again: " << r.path << " " << r.range;
+    }
+    EXPECT_EQ(made.load(), 2);
+    EXPECT_EQ(ftest::readFile(dir / "m.m4a"), ftest::pattern(0, size));
+    parts.makeConvertMp3Step = savedMp3;
+    parts.makeMergeStep = savedMerge;
+}
+
 TEST_F(Segmented, Mp3EndStepWithTheRealMediaJob) {
     if (!EngineParts::get().makeConvertMp3Step) GTEST_SKIP() << "no media part in this build";
     const std::string src = dir / "src.mp4";

@@ -147,7 +147,7 @@ TEST_F(Single, RunBlockingRetriesAndReportsNothing) {
     srv.route("/f", std::vector<Reply>{Reply().size(size).dropAfter(1000), Reply().size(size)});
     auto task = boost::make_shared<FastDownloadTask>(-1, srv.httpUrl("/f"), dir / "b.bin");
     EXPECT_EQ(task->runBlocking(5), 0);
-    EXPECT_EQ(task->written.load(), size);
+    EXPECT_EQ(task->getWritten(), size);
     EXPECT_EQ(ftest::readFile(dir / "b.bin"), ftest::pattern(0, size));
     EXPECT_EQ(srv.requests("/f").size(), 2u);  // no probe; two attempts
 
@@ -242,8 +242,7 @@ TEST_F(Single, RunBlockingLetsGoOfItsTransfer) {
     boost::weak_ptr<FastDownloadTask> watch = task;
     EXPECT_EQ(task->runBlocking(1), 0);
     // Reused for a second file, as a segment worker does.
-    task->url = srv.httpUrl("/f");
-    task->savePath = dir / "b.bin";
+    task->retarget(srv.httpUrl("/f"), dir / "b.bin");
     EXPECT_EQ(task->runBlocking(1), 0);
     EXPECT_EQ(ftest::readFile(dir / "b.bin"), ftest::pattern(0, 1000));
     task.reset();

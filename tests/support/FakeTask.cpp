@@ -61,9 +61,6 @@ void FakeTask::holdSlotWithoutManager(int index) {
     slotIndex_ = index;
 }
 
-void FakeTask::restartMeasurement() {
-    common::helper::xlock_guard g(progressLock_);
-    lastTick_ = 0;
-}
+void FakeTask::restartMeasurement() { restartProgressTick(); }
 
 }  // namespace ftest

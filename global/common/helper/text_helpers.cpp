@@ -39,3 +39,21 @@ bool fileExists(const std::string& path) {
     if (ec) return false;
     return boost::filesystem::exists(st) && !boost::filesystem::is_directory(st);
 }
+
+std::vector<std::string> splitList(const std::string& text, char separator, EmptyParts rule) {
+    std::vector<std::string> all;
+    for (size_t from = 0;;) {
+        const size_t at = text.find(separator, from);
+        all.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) break;
+        from = at + 1;
+    }
+    if (rule == EmptyParts::Keep) return all;
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < all.size(); ++i) {
+        // Collapsed runs still leave the empty part before a leading and after a trailing run.
+        const bool edge = i == 0 || i + 1 == all.size();
+        if (!all[i].empty() || (rule == EmptyParts::CollapseRuns && edge)) parts.push_back(all[i]);
+    }
+    return parts;
+}

@@ -4,7 +4,8 @@
 // xmutex: a plain mutex, for the few places that need a timed wait (with
 // std::condition_variable_any) or cannot recurse.
 // xlock_guard / xmutex_guard: hold a lock for a scope. xunique_lock<M>: the same, with unlock()
-// and lock() in between (around listener calls, and for waits).
+// and lock() in between (around listener calls, and for waits), or made with defer_lock and
+// taken by try_lock() (a lock that is only tried).
 // condition_variable_recursive_mutex: a wait on an xrecursive_mutex that keeps exactly one level
 // while asleep and restores the caller's depth afterwards; no timed wait.
 #pragma once
@@ -84,13 +85,22 @@ private:
 using xlock_guard = basic_lock_guard<xrecursive_mutex>;
 using xmutex_guard = basic_lock_guard<xmutex>;
 
-// Holds m from construction; unlock() and lock() let go of it and take it again in between;
-// the destructor releases it only when held. Also a BasicLockable for
-// std::condition_variable_any.
+// Tag of the xunique_lock that starts without the lock.
+struct defer_lock_t {
+    explicit defer_lock_t() = default;
+};
+constexpr defer_lock_t defer_lock{};
+
+// Holds m from construction (or, made with defer_lock, from a successful try_lock() or
+// lock()); unlock() and lock() let go of it and take it again in between; the destructor
+// releases it only when held. Also a BasicLockable for std::condition_variable_any.
 template <class M>
 class SCOPED_CAPABILITY xunique_lock {
 public:
     explicit xunique_lock(M& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+    // EXCLUDES only ties the guard to m for the analysis (which sees nothing of a scoped
+    // try-lock without it); a recursive m may well be held already.
+    xunique_lock(M& m, defer_lock_t) EXCLUDES(m) : m_(m), held_(false) {}
     ~xunique_lock() RELEASE() {
         if (held_) m_.unlock();
     }
@@ -104,6 +114,11 @@ public:
     void unlock() RELEASE() {
         held_ = false;
         m_.unlock();
+    }
+    // Takes m when it is free (or, for a recursive m, this thread's already); never waits.
+    bool try_lock() TRY_ACQUIRE(true) {
+        held_ = m_.try_lock();
+        return held_;
     }
     bool owns_lock() const { return held_; }
 
