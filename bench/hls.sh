@@ -5,9 +5,11 @@
 # and peak memory side by side and checks each output with ffprobe (duration, packets).
 #   BENCH_REPEAT       runs of each tool, taken in turn; medians are printed (default 3)
 #   BENCH_COMPARE_LIB  another build's libferrotune.so, run as an extra row ("compared")
+#   BENCH_CALLGRIND    1: also count each tool's instructions once with valgrind's callgrind
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${FERROTUNE_BUILD_DIR:-$top/build}
 [ -x "$build/host/ferrotune-host" ] || "$top/tools/build.sh" >/dev/null
 exec /usr/bin/python3 "$top/bench/run_hls_bench.py" --host "$build/host/ferrotune-host" \
-  --segments "${BENCH_SEGMENTS:-300}" --repeat "${BENCH_REPEAT:-3}" --compare-lib "${BENCH_COMPARE_LIB:-}"
+  --segments "${BENCH_SEGMENTS:-300}" --repeat "${BENCH_REPEAT:-3}" --compare-lib "${BENCH_COMPARE_LIB:-}" \
+  ${BENCH_CALLGRIND:+--callgrind}

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -367,18 +368,56 @@ std::string fileBytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Joins files with the given output name; returns the output's bytes ("" when a file was
-// refused or nothing came out).
-std::string joinedBytes(const std::vector<std::string>& files, const std::string& output, int flags, bool fullProbe) {
+struct Joined {
+    std::string bytes;           // the output's ("" when a file was refused or nothing came out)
+    std::vector<int64_t> rates;  // each file's bit rate, as the join took it
+    int unprobed = 0;            // files opened without the stream probe
+};
+
+// Joins files with the given output name (the output is removed afterwards).
+Joined joined(const std::vector<std::string>& files, const std::string& output, int flags, bool fullProbe) {
+    Joined j;
     MergeVideos join(-1, output, flags);
     join.setFullProbeForEveryFile(fullProbe);
-    for (auto& f : files)
-        if (!join.appendFile(f)) return std::string();
+    for (auto& f : files) {
+        if (!join.appendFile(f)) return j;
+        j.rates.push_back(join.getLastBitRate());
+    }
+    j.unprobed = join.getUnprobedCount();
     join.finish();
     const std::string actual = join.getActualOutput();
-    std::string bytes = fileBytes(actual);
+    j.bytes = fileBytes(actual);
     boost::filesystem::remove(actual);
-    return bytes;
+    return j;
+}
+
+std::string joinedBytes(const std::vector<std::string>& files, const std::string& output, int flags, bool fullProbe) {
+    return joined(files, output, flags, fullProbe).bytes;
+}
+
+// The files a segment muxer wrote under a printf pattern (s%03d.ts), in order.
+std::vector<std::string> numberedFiles(const ftest::ScratchDir& dir, const char* pattern) {
+    std::vector<std::string> files;
+    for (int i = 0;; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, pattern, i);
+        if (!mt::exists(dir / name)) break;
+        files.push_back(dir / name);
+    }
+    return files;
+}
+
+// The lean join of files gives the full probe's output byte for byte, and every file the same
+// bit rate; unprobed: how many later files it should have opened without the probe.
+void expectJoinedAsFullyProbed(const std::vector<std::string>& files, const std::string& output, int unprobed) {
+    const Joined lean = joined(files, output, 2, false);
+    const Joined full = joined(files, output, 2, true);
+    ASSERT_FALSE(full.bytes.empty());
+    EXPECT_TRUE(lean.bytes == full.bytes) << "the outputs differ (" << lean.bytes.size() << " and "
+                                          << full.bytes.size() << " bytes)";
+    EXPECT_EQ(lean.rates, full.rates);
+    EXPECT_EQ(lean.unprobed, unprobed);
+    EXPECT_EQ(full.unprobed, 0);
 }
 
 }  // namespace
@@ -391,33 +430,91 @@ TEST(MergeVideos, LaterFilesOpenedForTheirPacketsOnlyJoinExactlyAsFullyProbedOne
         const char* encode;  // ffmpeg arguments after the two lavfi inputs (0: video, 1: audio)
         const char* segment; // the segment muxer's file name pattern and format
         const char* output;
+        bool unprobed;       // later files opened without the stream probe at all
     };
     const Case cases[] = {
-        {"ts h264 with b-frames and aac", "-c:v libx264 -preset veryfast -bf 3 -g 25 -c:a aac", "s%03d.ts", "o.mp4"},
-        {"ts h264 into ts", "-c:v libx264 -preset veryfast -g 25 -c:a aac", "s%03d.ts", "o.ts"},
-        {"ts mpeg2 and mp2", "-c:v mpeg2video -bf 2 -g 25 -c:a mp2", "s%03d.ts", "o.ts"},
-        {"ts audio only", "-vn -c:a aac", "s%03d.ts", "o.m4a"},
-        {"mp4 h264 and aac", "-c:v libx264 -preset veryfast -g 25 -c:a aac", "s%03d.mp4", "o.mp4"},
-        {"matroska (fully probed)", "-c:v libx264 -preset veryfast -bf 3 -g 25 -c:a aac", "s%03d.mkv", "o.mp4"},
+        {"ts h264 with b-frames and aac", "-c:v libx264 -preset veryfast -bf 3 -g 25 -c:a aac", "s%03d.ts", "o.mp4", true},
+        {"ts h264 into ts", "-c:v libx264 -preset veryfast -g 25 -c:a aac", "s%03d.ts", "o.ts", true},
+        {"ts mpeg2 and mp2", "-c:v mpeg2video -bf 2 -g 25 -c:a mp2", "s%03d.ts", "o.ts", true},
+        {"ts audio only", "-vn -c:a aac", "s%03d.ts", "o.m4a", true},
+        {"mp4 h264 and aac", "-c:v libx264 -preset veryfast -g 25 -c:a aac", "s%03d.mp4", "o.mp4", true},
+        {"matroska (fully probed)", "-c:v libx264 -preset veryfast -bf 3 -g 25 -c:a aac", "s%03d.mkv", "o.mp4", false},
+        // Segments of more than the 250,000 bytes whose packets alone give a TS file's length.
+        {"ts larger than its length's tail", "-c:v libx264 -preset ultrafast -b:v 4M -g 25 -c:a aac", "s%03d.ts", "o.mp4",
+         true},
+        {"ts interlaced h264 (fields at twice the frame rate)",
+         "-c:v libx264 -preset veryfast -flags +ildct+ilme -x264-params tff=1 -g 25 -c:a aac", "s%03d.ts", "o.mp4", true},
+        {"ts mpeg2 and ac3", "-c:v mpeg2video -bf 2 -g 25 -c:a ac3", "s%03d.ts", "o.ts", true},
+        // Fragmented MP4, as DASH and fMP4 HLS serve it (each file its own header and fragments):
+        // no stream's start is known before its fragments are read, so each gets the full probe.
+        {"fragmented mp4 h264 and aac",
+         "-c:v libx264 -preset veryfast -bf 3 -g 25 -c:a aac -segment_format_options movflags=+frag_keyframe+empty_moov+default_base_moof",
+         "s%03d.mp4", "o.mp4", false},
+        {"fragmented mp4 audio only", "-vn -c:a aac -segment_format_options movflags=+frag_keyframe+empty_moov+default_base_moof",
+         "s%03d.mp4", "o.m4a", false},
+        {"mp4 video only", "-an -c:v libx264 -preset veryfast -bf 3 -g 25", "s%03d.mp4", "o.mp4", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ftest::ScratchDir dir;
-        ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 -t 6 "
-                               "-pix_fmt yuv420p " + std::string(c.encode) + " -f segment -segment_time 1.5 " +
-                               mt::q(dir / c.segment)));
-        std::vector<std::string> files;
-        for (int i = 0;; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, c.segment, i);
-            if (!mt::exists(dir / name)) break;
-            files.push_back(dir / name);
-        }
+        ASSERT_TRUE(mt::ffmpeg("-f lavfi -i testsrc2=size=" + std::string(std::strstr(c.encode, "4M") ? "640x360" : "160x120") +
+                               ":rate=25 -f lavfi -i sine=sample_rate=44100 -t 6 -pix_fmt yuv420p " + c.encode +
+                               " -f segment -segment_time 1.5 " + mt::q(dir / c.segment)));
+        const std::vector<std::string> files = numberedFiles(dir, c.segment);
         ASSERT_GE(files.size(), 3u);
-        const std::string lean = joinedBytes(files, dir / c.output, 2, false);
-        const std::string full = joinedBytes(files, dir / c.output, 2, true);
-        ASSERT_FALSE(full.empty());
-        EXPECT_TRUE(lean == full) << "the outputs differ (" << lean.size() << " and " << full.size() << " bytes)";
+        expectJoinedAsFullyProbed(files, dir / c.output, c.unprobed ? int(files.size()) - 1 : 0);
+    }
+}
+
+// Later files that differ from the first in their times, their start, their bytes or their
+// streams: each joins as the full probe would join it, unprobed where the read-ahead can tell.
+TEST(MergeVideos, LaterFilesThatDifferFromTheFirstJoinAsFullyProbedOnes) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> later;  // per later file: ffmpeg arguments, {} for the usual ones
+        const char* damage;              // what is done to the second file's bytes ("" nothing)
+        int unprobed;
+    };
+    const std::string video = "-f lavfi -i testsrc2=size=160x120:rate=25 ";
+    const std::string audio = "-f lavfi -i sine=frequency=300:sample_rate=44100 ";
+    const std::string codecs = "-pix_fmt yuv420p -c:v libx264 -preset veryfast -g 25 -c:a aac ";
+    const Case cases[] = {
+        {"separately encoded, times that jump back and forth", {"-output_ts_offset 40", "-output_ts_offset 5"}, "", 2},
+        {"audio half a second before the video", {"-itsoffset 0.5 V", "-itsoffset 0.5 V"}, "", 2},
+        {"video a second and a half after the audio (past the read-ahead)", {"-itsoffset 1.5 V", ""}, "", 1},
+        {"a file cut in the middle of a picture at its start", {"", ""}, "head", 1},
+        {"a file cut short", {"", ""}, "tail", 2},
+        {"a file with zeros in its middle", {"", ""}, "zeros", 2},
+        // No audio in the last 250,000 bytes (the muxer's last audio packet cut off with the
+        // end): the probe reads further back for the file's length.
+        {"a file whose audio ends long before its video", {"-s 320x240 -qp 0 -af atrim=end=1", ""}, "tail", 2},
+        {"a file with a second audio stream", {"-map 0:v -map 1:a -map 1:a", ""}, "", 1},
+        {"a file whose audio is mp2", {"-map 0:v -map 1:a -c:a mp2", ""}, "", 1},
+        {"a file whose video is mpeg2", {"-map 0:v -map 1:a -c:v mpeg2video", ""}, "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ftest::ScratchDir dir;
+        std::vector<std::string> files{dir / "f0.ts"};
+        ASSERT_TRUE(mt::ffmpeg(video + audio + "-t 3 " + codecs + mt::q(files[0])));
+        for (const char* args : c.later) {
+            files.push_back(dir / ("f" + std::to_string(files.size()) + ".ts"));
+            std::string a = args;
+            // "... V": the arguments go before the video input.
+            const bool beforeVideo = a.size() >= 2 && a.compare(a.size() - 2, 2, " V") == 0;
+            const std::string inputs = beforeVideo ? a.substr(0, a.size() - 2) + " " + video + audio : video + audio;
+            ASSERT_TRUE(mt::ffmpeg(inputs + "-t 3 " + codecs + (beforeVideo ? "" : a + " ") + mt::q(files.back())));
+        }
+        const std::string damage = c.damage;
+        if (!damage.empty()) {
+            std::string bytes = fileBytes(files[1]);
+            ASSERT_GT(bytes.size(), 100000u);
+            if (damage == "head") bytes.erase(0, 188 * 200);  // whole TS packets, into the first GOP
+            if (damage == "tail") bytes.resize(bytes.size() * 2 / 3 + 77);
+            if (damage == "zeros") std::fill(bytes.begin() + bytes.size() / 2, bytes.begin() + bytes.size() / 2 + 3000, 0);
+            ftest::writeFile(files[1], bytes);
+        }
+        expectJoinedAsFullyProbed(files, dir / "o.mp4", c.unprobed);
     }
 }
 
