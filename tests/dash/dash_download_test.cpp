@@ -32,6 +32,7 @@
 #include "platform/platform.h"
 #include "support/CallbackRecorder.h"
 #include "support/Command.h"
+#include "support/FakeMediaStep.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
 
@@ -504,22 +505,12 @@ TEST_F(Dash, WithoutVideoOfTheHeightTheAudioAloneIsDownloaded) {
     }
 }
 
-// An end step that fails without touching anything.
-class FailingStep : public MediaStepJob {
-public:
-    void run() override { ran = true; }
-    void cancel() override {}
-    bool isCancelled() const override { return false; }
-    bool succeeded() const override { return false; }
-    std::atomic<bool> ran{false};
-};
-
 // The mp3 conversion at the end fails: the host hears that, never a done, and the joined
 // audio stays; a resume tries the step again.
 TEST_F(Dash, AFailedEndStepIsReportedAndAResumeTriesItAgain) {
     EngineParts& parts = EngineParts::get();
     const auto real = parts.makeConvertMp3Step;
-    auto step = boost::make_shared<FailingStep>();
+    auto step = boost::make_shared<ftest::FakeMediaStep>(0, false);
     parts.makeConvertMp3Step = [step](int, const std::string&, int) { return boost::shared_ptr<MediaStepJob>(step); };
     const int id = start(srv.httpUrl("/v/list.mpd"), kDash | FT_FLAG_MP3, 128);
     const bool ended = rec->waitFor([id](const std::vector<CallbackEvent>& all) {

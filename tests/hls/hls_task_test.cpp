@@ -21,6 +21,7 @@
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "support/CallbackRecorder.h"
+#include "support/FakeMediaStep.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
 #include "support/Wait.h"
@@ -32,19 +33,6 @@ using namespace hlstest;
 namespace fs = boost::filesystem;
 
 namespace {
-
-// An end step that runs until cancelled or released, and ends as it is told.
-class FakeStep : public MediaStepJob {
-public:
-    void run() override {
-        ran = true;
-        while (!cancelled && !release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    void cancel() override { cancelled = true; }
-    bool isCancelled() const override { return cancelled; }
-    bool succeeded() const override { return ran && !cancelled && succeed; }
-    std::atomic<bool> ran{false}, cancelled{false}, release{false}, succeed{true};
-};
 
 class HlsTask : public ::testing::Test {
 protected:
@@ -69,10 +57,10 @@ protected:
 
 TEST_F(HlsTask, PauseDuringTheEndStepKeepsTheTaskAndResumeRunsItAgain) {
     std::mutex m;
-    std::vector<boost::shared_ptr<FakeStep>> steps;
+    std::vector<boost::shared_ptr<ftest::FakeMediaStep>> steps;
     std::vector<std::string> paths;
     EngineParts::get().makeConvertMp3Step = [&](int, const std::string& path, int) {
-        auto s = boost::make_shared<FakeStep>();
+        auto s = boost::make_shared<ftest::FakeMediaStep>(-1);
         std::lock_guard<std::mutex> g(m);
         steps.push_back(s);
         paths.push_back(path);
@@ -107,7 +95,7 @@ TEST_F(HlsTask, PauseDuringTheEndStepKeepsTheTaskAndResumeRunsItAgain) {
 
 TEST_F(HlsTask, AFailedEndStepIsNotReportedAsDone) {
     EngineParts::get().makeConvertMp3Step = [&](int, const std::string&, int) {
-        auto s = boost::make_shared<FakeStep>();
+        auto s = boost::make_shared<ftest::FakeMediaStep>(-1);
         s->release = true;
         s->succeed = false;
         return boost::shared_ptr<MediaStepJob>(s);
@@ -127,9 +115,9 @@ TEST_F(HlsTask, AFailedEndStepIsNotReportedAsDone) {
 // only works under it (the mp3 step's) gives it back after each finish, a resume's too.
 TEST_F(HlsTask, AFileUnderTheNameTheJoinWritesIsProtectedLikeTheSavePath) {
     std::mutex m;
-    std::vector<boost::shared_ptr<FakeStep>> steps;
+    std::vector<boost::shared_ptr<ftest::FakeMediaStep>> steps;
     EngineParts::get().makeConvertMp3Step = [&](int, const std::string&, int) {
-        auto s = boost::make_shared<FakeStep>();
+        auto s = boost::make_shared<ftest::FakeMediaStep>(-1);
         std::lock_guard<std::mutex> g(m);
         steps.push_back(s);
         return boost::shared_ptr<MediaStepJob>(s);
@@ -139,7 +127,7 @@ TEST_F(HlsTask, AFileUnderTheNameTheJoinWritesIsProtectedLikeTheSavePath) {
         std::lock_guard<std::mutex> g(m);
         return i < steps.size() && steps[i]->ran;
     };
-    auto step = [&](size_t i) -> FakeStep& {
+    auto step = [&](size_t i) -> ftest::FakeMediaStep& {
         std::lock_guard<std::mutex> g(m);
         return *steps.at(i);
     };
@@ -214,7 +202,7 @@ TEST_F(HlsTask, TwoPlaylistsJoinTwoOutputsAndMergeThem) {
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> merges;
     EngineParts::get().makeMergeStep = [&](int, const std::string& v, const std::string& a) {
-        auto s = boost::make_shared<FakeStep>();
+        auto s = boost::make_shared<ftest::FakeMediaStep>(-1);
         s->release = true;
         std::lock_guard<std::mutex> g(m);
         merges.emplace_back(v, a);

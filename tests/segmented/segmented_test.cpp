@@ -21,6 +21,7 @@
 #include "interface/WorkImplement.h"
 #include "interface/ferrotune.h"
 #include "support/CallbackRecorder.h"
+#include "support/FakeMediaStep.h"
 #include "support/FakeTask.h"
 #include "support/ScratchDir.h"
 #include "support/TestServer.h"
@@ -315,22 +316,6 @@ TEST_F(Segmented, PlaylistAndManifestKindsAnswerWithATransferError) {
     for (int i : ids) ASSERT_TRUE(waitBeginStatus(i, CURLE_COULDNT_CONNECT, 30000)) << i;
 }
 
-// A media step of the test's own.
-class FakeStep : public MediaStepJob {
-public:
-    explicit FakeStep(int ms = 300) : ms_(ms) {}
-    void run() override {
-        ran = true;
-        for (int i = 0; i < ms_ / 10 && !cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    int ms_;
-    void cancel() override { cancelled = true; }
-    bool isCancelled() const override { return cancelled; }
-    bool succeeded() const override { return ran && !cancelled; }
-    std::atomic<bool> ran{false};
-    std::atomic<bool> cancelled{false};
-};
-
 TEST_F(Segmented, EndStepsRunThroughTheMediaEntries) {
     srv.route("/v", Reply().size(20000));
     srv.route("/a", Reply().size(10000));
@@ -344,12 +329,12 @@ TEST_F(Segmented, EndStepsRunThroughTheMediaEntries) {
         std::lock_guard<std::mutex> g(m);
         mp3Paths.push_back(p);
         EXPECT_EQ(kbps, 192);
-        return boost::shared_ptr<MediaStepJob>(new FakeStep);
+        return boost::shared_ptr<MediaStepJob>(new ftest::FakeMediaStep());
     };
     parts.makeMergeStep = [&](int, const std::string& v, const std::string& a) {
         std::lock_guard<std::mutex> g(m);
         merges.emplace_back(v, a);
-        return boost::shared_ptr<MediaStepJob>(new FakeStep);
+        return boost::shared_ptr<MediaStepJob>(new ftest::FakeMediaStep());
     };
     int mp3 = downloadFile(srv.httpUrl("/v").c_str(), (dir / "v.mp4").c_str(), false, FT_FLAG_MP3, 192, "");
     int m4a = downloadFile(srv.httpUrl("/a").c_str(), (dir / "a.M4A").c_str(), false, FT_FLAG_MP3, 192, "");
@@ -378,9 +363,9 @@ TEST_F(Segmented, PauseDuringTheEndStepCancelsItAndResumeRedoesIt) {
     EngineParts& parts = EngineParts::get();
     auto saved = parts.makeConvertMp3Step;
     std::mutex m;
-    std::vector<boost::shared_ptr<FakeStep>> steps;
+    std::vector<boost::shared_ptr<ftest::FakeMediaStep>> steps;
     parts.makeConvertMp3Step = [&](int, const std::string&, int) {
-        auto s = boost::shared_ptr<FakeStep>(new FakeStep(3000));
+        auto s = boost::shared_ptr<ftest::FakeMediaStep>(new ftest::FakeMediaStep(3000));
         std::lock_guard<std::mutex> g(m);
         steps.push_back(s);
         return boost::shared_ptr<MediaStepJob>(s);
@@ -409,16 +394,6 @@ TEST_F(Segmented, PauseDuringTheEndStepCancelsItAndResumeRedoesIt) {
     parts.makeConvertMp3Step = saved;
 }
 
-// An end step that fails without touching anything.
-class FailingStep : public MediaStepJob {
-public:
-    void run() override { ran = true; }
-    void cancel() override {}
-    bool isCancelled() const override { return false; }
-    bool succeeded() const override { return false; }
-    std::atomic<bool> ran{false};
-};
-
 // The conversion or merge at the end fails: the host hears that instead of done, the
 // downloaded files and their records stay, and a resume runs the step again without
 // fetching anything.
@@ -435,9 +410,9 @@ TEST_F(Segmented, AFailedEndStepIsReportedAndAResumeTriesItAgain) {
     auto step = [&made](std::set<std::string>& seen, const std::string& key) {
         if (seen.insert(key).second) {
             ++made;
-            return boost::shared_ptr<MediaStepJob>(new FailingStep);
+            return boost::shared_ptr<MediaStepJob>(new ftest::FakeMediaStep(0, false));
         }
-        return boost::shared_ptr<MediaStepJob>(new FakeStep(10));
+        return boost::shared_ptr<MediaStepJob>(new ftest::FakeMediaStep(10));
     };
     std::mutex m;
     std::set<std::string> seen;
