@@ -513,13 +513,7 @@ TEST_F(Dash, AFailedEndStepIsReportedAndAResumeTriesItAgain) {
     auto step = boost::make_shared<ftest::FakeMediaStep>(0, false);
     parts.makeConvertMp3Step = [step](int, const std::string&, int) { return boost::shared_ptr<MediaStepJob>(step); };
     const int id = start(srv.httpUrl("/v/list.mpd"), kDash | FT_FLAG_MP3, 128);
-    const bool ended = rec->waitFor([id](const std::vector<CallbackEvent>& all) {
-        for (const CallbackEvent& e : all)
-            if (e.id == id && (ftest::CallbackRecorder::isWholeTask(e) ||
-                               (e.kind == CallbackEvent::Begin && e.status == FT_BEGIN_END_STEP_FAILED)))
-                return true;
-        return false;
-    }, 60000);
+    const bool ended = rec->waitForDoneOrBegin(id, FT_BEGIN_END_STEP_FAILED, 60000);
     parts.makeConvertMp3Step = real;
     ASSERT_TRUE(ended);
     ASSERT_EQ(1, rec->count(CallbackEvent::Begin, id, [](const CallbackEvent& e) {

@@ -436,13 +436,7 @@ TEST_F(Segmented, AFailedEndStepIsReportedAndAResumeTriesItAgain) {
     };
     for (const Case& c : cases) {
         const int id = downloadFile(c.urls.c_str(), c.paths.c_str(), true, c.flags, 128, "");
-        const bool ended = rec->waitFor([id](const std::vector<CallbackEvent>& all) {
-            for (const CallbackEvent& e : all)
-                if (e.id == id && (ftest::CallbackRecorder::isWholeTask(e) ||
-                                   (e.kind == CallbackEvent::Begin && e.status == FT_BEGIN_END_STEP_FAILED)))
-                    return true;
-            return false;
-        }, 30000);
+        const bool ended = rec->waitForDoneOrBegin(id, FT_BEGIN_END_STEP_FAILED, 30000);
         ASSERT_TRUE(ended) << c.name;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a done that would follow
         EXPECT_EQ(beginCount(id, FT_BEGIN_END_STEP_FAILED), 1) << c.name;

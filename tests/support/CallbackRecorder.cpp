@@ -192,6 +192,14 @@ bool CallbackRecorder::waitForBegin(int id, int status, int timeoutMs) {
                         [status](const CallbackEvent& e) { return e.status == status; });
 }
 
+bool CallbackRecorder::waitForDoneOrBegin(int id, int status, int timeoutMs) {
+    return waitFor([id, status](const std::vector<CallbackEvent>& all) {
+        for (const CallbackEvent& e : all)
+            if (e.id == id && (isWholeTask(e) || (e.kind == CallbackEvent::Begin && e.status == status))) return true;
+        return false;
+    }, timeoutMs);
+}
+
 bool CallbackRecorder::waitFor(const std::function<bool(const std::vector<CallbackEvent>&)>& pred,
                                int timeoutMs) {
     std::unique_lock<std::mutex> g(m_);

@@ -81,6 +81,9 @@ public:
     std::vector<int> beginStatuses(int id);
     // Waits (bounded) for a begin event of id with this status; false on time-out.
     bool waitForBegin(int id, int status, int timeoutMs);
+    // Waits (bounded) until id's whole task is done or a begin of id carries status (a
+    // download that halts with a code instead of ending); false on time-out.
+    bool waitForDoneOrBegin(int id, int status, int timeoutMs);
     // Waits (bounded) until pred holds over the events recorded so far; pred's last answer.
     // pred runs under the recorder's lock: it must not call the recorder.
     bool waitFor(const std::function<bool(const std::vector<CallbackEvent>&)>& pred, int timeoutMs);
