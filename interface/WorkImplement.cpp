@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include "download/http/ProxySetting.h"
+#include "global/common/helper/crypto_lifetime.h"
 #include "global/common/helper/debug_log.h"
 #include "interface/EngineParts.h"
 #include "interface/FunCallback.h"
@@ -29,6 +30,7 @@ void WorkImplement::startup() {
     common::helper::xlock_guard g(startLock_);
     if (initialized_) return;
     initialized_ = true;
+    common::helper::keepCryptoLibraryUntilExit();  // before libcurl initialises it
     curl_global_init(CURL_GLOBAL_ALL);
     running_ = false;
     EngineParts& parts = EngineParts::get();
