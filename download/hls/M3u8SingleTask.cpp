@@ -250,6 +250,13 @@ void M3u8SingleTask::runOnce() {
     }
     state_.endRun();
     finishJoin();
+    // A failure met while the output was open is reported once it is closed and the files
+    // set aside are back: a host may leave as soon as it hears it.
+    if (heldReport_ != 0) {
+        const int code = heldReport_;
+        heldReport_ = 0;
+        report(code);
+    }
     {
         common::helper::xlock_guard g(lock_);
         if (transfer_) transfer_->releaseTransfer();
@@ -440,6 +447,7 @@ void M3u8SingleTask::refreshLive() {
 
 void M3u8SingleTask::downloadSegments() {
     runBytes_ = 0;
+    heldReport_ = 0;
     if (restoreFailures_ > kMaxJoinFailures) {
         // The record names segments that will not join: say so instead of waiting forever.
         state_.end();
@@ -459,7 +467,7 @@ void M3u8SingleTask::downloadSegments() {
         if (state_.cutShort()) break;  // cut short: neither recorded nor joined, nothing reported
         if (code != 0) {
             if (state_.live()) continue;  // a live stream drops the segment
-            report(code);
+            heldReport_ = code;
             state_.end();
             break;
         }
@@ -467,7 +475,7 @@ void M3u8SingleTask::downloadSegments() {
         appendRecordLine(seg->localName);
         if (!joinSegment(path)) {
             if (!state_.live() && failures >= kMaxJoinFailures) {
-                report(M3u8DownloadTask::kJoinFailed);
+                heldReport_ = M3u8DownloadTask::kJoinFailed;
                 state_.end();
                 break;
             }
@@ -509,7 +517,7 @@ bool M3u8SingleTask::fileFitsRanges(const mediakit::TsSegment& seg, const std::s
               CurlClientBaseImplement::loggableUrl(seg.url), common::helper::file_ops::getfilesize64(path),
               seg.resourceLength);
     state_.refuse();
-    report(M3u8DownloadTask::kUnsupportedPlaylist);
+    heldReport_ = M3u8DownloadTask::kUnsupportedPlaylist;
     return false;
 }
 

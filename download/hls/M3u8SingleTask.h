@@ -111,7 +111,7 @@ private:
     // The segment into path over the kept transfer; its code (0: fetched) and bytes written.
     int fetchSegment(const mediakit::TsSegment& seg, const std::string& path, int attempts, int64_t& written);
     // A segment of byte ranges is joined whole: a file of another length is refused (reported).
-    bool fileFitsRanges(const mediakit::TsSegment& seg, const std::string& path);
+    bool fileFitsRanges(const mediakit::TsSegment& seg, const std::string& path) REQUIRES(runLock_);
     // A joined segment's bytes and the estimate of the whole, then the progress report.
     void countJoined(int64_t bytes, int64_t& lastRate);
     // After the last segment taken: the output finished, or why nothing was joined reported.
@@ -167,6 +167,7 @@ private:
     bool outputOurs_ GUARDED_BY(runLock_) = false;  // the file at outputPath_ was written by this stream's join
     bool joinedOnce_ GUARDED_BY(runLock_) = false;  // this stream's join has made its output at least once
     bool outputOpen_ GUARDED_BY(runLock_) = false;  // the join has an output open (until its finish)
+    int heldReport_ GUARDED_BY(runLock_) = 0;       // a failure of the segment loop, reported after the finish
     std::map<std::string, bool> knownNames_ GUARDED_BY(lock_);
     std::set<std::string> counted_ GUARDED_BY(lock_);  // names whose duration is in totalSeconds_
 

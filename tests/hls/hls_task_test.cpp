@@ -179,6 +179,29 @@ TEST_F(HlsTask, AFileUnderTheNameTheJoinWritesIsProtectedLikeTheSavePath) {
         EXPECT_EQ(keyRuns(p.first), framesOfRange(0, 3));
         EXPECT_FALSE(fs::exists(dir / "moved"));
     }
+    {
+        // A host may leave as soon as it hears the failure: by then the user's file is back.
+        SCOPED_TRACE("the mp3 step's join, a segment failing after the first join");
+        auto failing = routeSegments(srv, "/x/", 3);
+        srv.route("/x/seg02.ts", Reply().status(404));
+        srv.route("/x/index.m3u8", playlist(failing, "vod"));
+        const auto p = paths("failed");
+        ftest::writeFile(p.second, mine);
+        std::atomic<int> watched{-1};
+        std::atomic<int> heard{0};  // 1: the user's file was in place when the failure came; 2: it was not
+        rec->setHook([&](const CallbackEvent& e) {
+            if (e.kind == CallbackEvent::Begin && e.id == watched && e.status == 404)
+                heard = ftest::exists(p.second) && ftest::readFile(p.second) == mine ? 1 : 2;
+        });
+        const int id = downloadFile(srv.httpUrl("/x/index.m3u8").c_str(), p.first.c_str(), false,
+                                    FT_FLAG_HLS | FT_FLAG_MP3, 128, "");
+        watched = id;
+        const bool failed = ftest::waitUntil([&] { return heard.load() != 0; }, 30000);
+        rec->setHook(nullptr);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(heard.load(), 1) << "the failure was reported while the user's file was set aside";
+        EXPECT_TRUE(ftest::waitUntil([&] { return ftest::readFile(p.second) == mine; }, 10000));
+    }
 }
 
 TEST_F(HlsTask, ARecordOfSegmentsThatWillNotJoinReportsAFailure) {
