@@ -85,9 +85,12 @@ FT_API void setProxyServer(const char* proxy, const char* proxyUserPwd);
  *   savePath (in this process or a later one, e.g. after a pause, a cancel or a killed process)
  *   fetches only the ranges the record does not vouch for (a record of another length starts
  *   over). The record file is removed when the download ends. A cancelled segmented download
- *   keeps its partial file and record; a cancelled HLS download removes its output and its
- *   temporary folder. A single-connection download (flags 0) never resumes: a new call
- *   replaces the file's content once the server answers.
+ *   keeps its partial file and record; a cancelled HLS download removes what its own join
+ *   wrote and its temporary folder. An HLS download leaves a file that stood at the save path,
+ *   or under the name its join writes (x.mp4 for x.ts with video), as it was until it has
+ *   joined something of its own there; one that fails or is cancelled before then leaves it
+ *   in place (by the time the failure is reported). A single-connection download (flags 0)
+ *   never resumes: a new call replaces the file's content once the server answers.
  * Callbacks: downloadOperateState(id, FT_STATE_QUEUED) INSIDE this call (not for flags 0);
  *   then on library threads downloadBegin(id, FT_BEGIN_OK, size) when it starts, or a failure
  *   status after which the download is over; downloading(...) progress; downloadDone(id, index)
@@ -116,8 +119,8 @@ FT_API int downloadFile(const char* url, const char* savePath, bool highSpeed, i
  * goonDownload: resumes a paused download; fires FT_STATE_QUEUED inside the call.
  * stopDownload: ends a live HLS recording (the file so far is finished normally).
  * cancelDownoad: cancels the download (FT_STATE_CANCELLED inside the call for segmented ones;
- *   an HLS download's output and temporary folder are removed) and any extractor task with
- *   this id. */
+ *   what an HLS download's join wrote and its temporary folder are removed) and any extractor
+ *   task with this id. */
 FT_API void pauseDownload(int id);
 FT_API void goonDownload(int id);
 FT_API void stopDownload(int id);
