@@ -98,26 +98,6 @@ std::string headerOnlyJson(const std::string& json, bool withCredentials) {
     return Json::writeString(writer, out);
 }
 
-// "scheme://host:port" of a URL, as libcurl reads it; "" for one it cannot read.
-std::string originOf(const std::string& url) {
-    std::string out;
-    CURLU* u = curl_url();
-    if (!u) return out;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-        out = std::string(scheme) + "://" + host + ":" + port;
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
-    return out;
-}
-
 bool isRegularOrLink(const std::string& path) {
     boost::system::error_code ec;
     const auto st = boost::filesystem::symlink_status(boost::filesystem::path(path), ec);
@@ -166,14 +146,14 @@ M3u8SingleTask::~M3u8SingleTask() {
 void M3u8SingleTask::setHeaderJson(const std::string& json) {
     headersAll_ = headerOnlyJson(json, true);
     headersPlain_ = headerOnlyJson(json, false);
-    origin_ = originOf(url_);
+    origin_ = CurlClientBaseImplement::originOf(url_);
     if (!json.empty() && headersAll_.empty())
         debugLogf("M3u8SingleTask %d: the header JSON gives no request header", index_);
 }
 
 const std::string& M3u8SingleTask::headersFor(const std::string& requestUrl) const {
     // Credentials go only where the host sent them: the playlist's own origin.
-    if (!origin_.empty() && iequals(originOf(requestUrl), origin_)) return headersAll_;
+    if (!origin_.empty() && iequals(CurlClientBaseImplement::originOf(requestUrl), origin_)) return headersAll_;
     return headersPlain_;
 }
 

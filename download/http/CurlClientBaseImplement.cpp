@@ -78,27 +78,6 @@ curl_slist* withoutCredentialLines(const curl_slist* list) {
     return out;
 }
 
-// "scheme://host:port" as libcurl compares them (ignoring case) before it hands credentials
-// on; "" for a URL it cannot read.
-std::string originOf(const char* url) {
-    std::string out;
-    CURLU* u = curl_url();
-    if (!u) return out;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (url && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-        out = std::string(scheme) + "://" + host + ":" + port;
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
-    return out;
-}
-
 }  // namespace
 
 CurlClientBaseImplement::CurlClientBaseImplement(int reqId, int thrIndex,
@@ -265,14 +244,14 @@ CURLcode CurlClientBaseImplement::performFollowing(CURL* h, curl_slist* headers,
         if (hop == 0) {
             char* effective = nullptr;
             curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-            first = originOf(effective);
+            first = effective ? originOf(effective) : std::string();
         }
         // As libcurl does: a POST answered with 301, 302 or 303 goes on as a GET.
         char* method = nullptr;
         curl_easy_getinfo(h, CURLINFO_EFFECTIVE_METHOD, &method);
         if (method && std::strcmp(method, "POST") == 0 && (status == 301 || status == 302 || status == 303))
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        const bool sameOrigin = !first.empty() && iequals(originOf(target.c_str()), first);
+        const bool sameOrigin = !first.empty() && iequals(originOf(target), first);
         if (!sameOrigin && !strippedMade) {
             stripped = withoutCredentialLines(headers);
             strippedMade = true;
@@ -403,6 +382,25 @@ std::string CurlClientBaseImplement::loggableUrl(const std::string& url) {
     const size_t at = url.substr(hostStart, end - hostStart).rfind('@');
     if (at == std::string::npos) return url;
     return url.substr(0, hostStart) + url.substr(hostStart + at + 1);
+}
+
+std::string CurlClientBaseImplement::originOf(const std::string& url) {
+    std::string out;
+    CURLU* u = curl_url();
+    if (!u) return out;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        out = std::string(scheme) + "://" + host + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return out;
 }
 
 int CurlClientBaseImplement::progressCallback(void* data, curl_off_t dltotal, curl_off_t dlnow,

@@ -113,6 +113,10 @@ public:
     static std::string loggableHeaderLine(const std::string& line);
     // A URL fit for the debug log: the user[:password]@ part of its authority is cut.
     static std::string loggableUrl(const std::string& url);
+    // "scheme://host:port" of a URL as libcurl reads it (the default port filled in); ""
+    // for one it cannot read. Credentials go on only to the same origin, compared ignoring
+    // case, as libcurl compares them.
+    static std::string originOf(const std::string& url);
 
     // libcurl's progress function (CURLOPT_XFERINFOFUNCTION) with the client as its data.
     static int progressCallback(void* client, curl_off_t dltotal, curl_off_t dlnow,

@@ -58,6 +58,17 @@ struct DataRoot {
         for (const char* name : {"tavolin.py", "jsonformat", "public_suffix_list.dat", "yt_dlp", "youtube_dl"})
             fs::create_symlink(pyruntimeDir() + "/scripts/" + name, scripts() + name);
     }
+    // A folder under the root with a page whose one video is a small clip beside it
+    // ("page.html", "clip.mp4"), for a server to serve; returns the folder.
+    std::string layClipPage() const {
+        const std::string www = root + "/www";
+        fs::create_directories(www);
+        writeFile(www + "/clip.mp4", std::string(4096, 'v'));
+        writeFile(www + "/page.html",
+                  "<html><head><title>Host clip</title></head><body><video>"
+                  "<source src=\"clip.mp4\" type=\"video/mp4\"></video></body></html>");
+        return www;
+    }
 };
 
 // The scriptable fake module. parse() acts on the command before the first ':' of its

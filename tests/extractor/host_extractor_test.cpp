@@ -22,12 +22,7 @@ HostRun host(const std::string& root, const std::string& args) {
 
 TEST(HostExtractor, ParseFormatsAndClassifyWithTheRealModule) {
     ftx::DataRoot data("ft-host");
-    std::string www = data.root + "/www";
-    fs::create_directories(www);
-    ftx::writeFile(www + "/clip.mp4", std::string(4096, 'v'));
-    ftx::writeFile(www + "/page.html",
-                   "<html><head><title>Host clip</title></head><body><video>"
-                   "<source src=\"clip.mp4\" type=\"video/mp4\"></video></body></html>");
+    const std::string www = data.layClipPage();
     ftest::TestServer server;
     server.serveFolder(www);
     data.layRuntime();

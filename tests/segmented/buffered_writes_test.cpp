@@ -15,6 +15,7 @@
 #include "download/ThreadDownloadRecord.h"
 #include "interface/ferrotune.h"
 #include "segmented/SegmentedFixture.h"
+#include "support/OpenFiles.h"
 
 using ftest::Reply;
 
@@ -25,21 +26,6 @@ int getCount(ftest::TestServer& srv, const std::string& path) {
     for (auto& r : srv.requests(path))
         if (r.method == "GET") ++n;
     return n;
-}
-
-// Whether this process still has the file open (its transfers have not all ended).
-bool isOpenHere(const std::string& path) {
-    bool open = false;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (dirent* e = ::readdir(d)) {
-            char target[4096];
-            const std::string link = std::string("/proc/self/fd/") + e->d_name;
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string(target, size_t(n)) == path) open = true;
-        }
-        ::closedir(d);
-    }
-    return open;
 }
 
 int threadsNow() {
@@ -68,7 +54,7 @@ TEST_P(BufferedWrites, StoppedMidBufferKeepsEveryReceivedByte) {
     else
         cancelDownoad(id);
     // The stalled transfers end at their next progress call; the last one closes the files.
-    ASSERT_TRUE(ftest::waitUntil([&] { return !isOpenHere(out) && !isOpenHere(out + ".new1"); }, 10000));
+    ASSERT_TRUE(ftest::waitUntil([&] { return !ftest::isOpenHere(out) && !ftest::isOpenHere(out + ".new1"); }, 10000));
     int32_t n = 0;
     auto records = ftest::readRecordFile(out + ".new1", n);
     ASSERT_EQ(n, 3);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,26 +20,12 @@
 #include "download/http/CurlClientDownload.h"
 #include "interface/ferrotune.h"
 #include "segmented/SegmentedFixture.h"
+#include "support/OpenFiles.h"
 
 using ftest::CallbackEvent;
 using ftest::Reply;
 
 namespace {
-
-// Whether this process still has the file open (some attempt of the download has not ended).
-bool isOpenHere(const std::string& path) {
-    bool open = false;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (dirent* e = ::readdir(d)) {
-            char target[4096];
-            const std::string link = std::string("/proc/self/fd/") + e->d_name;
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string(target, size_t(n)) == path) open = true;
-        }
-        ::closedir(d);
-    }
-    return open;
-}
 
 int64_t writtenInRecord(const std::string& recordPath) {
     int32_t n = 0;
@@ -186,7 +171,7 @@ TEST_P(StopDelivery, NothingIsWrittenOrReportedDoneAfterTheStop) {
     }
     for (auto& d : downloads) {
         // The last attempt to end closes both files.
-        ASSERT_TRUE(ftest::waitUntil([&] { return !isOpenHere(d->out) && !isOpenHere(d->out + ".new1"); }, 20000))
+        ASSERT_TRUE(ftest::waitUntil([&] { return !ftest::isOpenHere(d->out) && !ftest::isOpenHere(d->out + ".new1"); }, 20000))
             << c.name;
     }
     // A done that should not come came within a few milliseconds of the stop before.
